@@ -1,0 +1,42 @@
+# Two commands do everything on a fresh Debian machine (as root):
+#   make run    build the release preset and start talomer in this folder
+#   make test   build and run every test (sanitized unit and end-to-end tests, then the browser test)
+.PHONY: run build test test-asan test-tsan test-browser bench format clean deps
+
+NPROC := $(shell nproc)
+
+deps:
+	@scripts/ensure-deps.sh
+
+build: deps
+	@cmake --preset release >/dev/null
+	@cmake --build --preset release
+
+run: build
+	./build/release/talomer
+
+test-asan: deps
+	@cmake --preset asan >/dev/null
+	@cmake --build --preset asan
+	ctest --preset asan -j $(NPROC)
+
+test-tsan: deps
+	@cmake --preset tsan >/dev/null
+	@cmake --build --preset tsan --target talomer server_tests e2e_tests
+	ctest --preset tsan -j $(NPROC) -L 'server|e2e'
+
+test-browser: build
+	@scripts/ensure-deps.sh browser
+	tests/browser/run.sh build/release/talomer
+
+test: test-asan test-browser
+
+bench: build
+	@scripts/ensure-deps.sh bench
+	bench/run.sh
+
+format:
+	clang-format -i $$(git ls-files '*.cpp' '*.hpp')
+
+clean:
+	rm -rf build

@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Checks for the system packages that building and testing talomer need and
+# installs the missing ones with apt-get when run as root; otherwise prints
+# the command to run. Fast when nothing is missing: one dpkg-query call.
+#   scripts/ensure-deps.sh            build and unit/end-to-end test packages
+#   scripts/ensure-deps.sh browser    also chromium and node/npm for the browser test
+#   scripts/ensure-deps.sh bench      also wrk and nginx for the benchmarks
+set -euo pipefail
+
+packages=(cmake ninja-build g++ make pkg-config libsqlite3-dev sqlite3 googletest libgtest-dev libgmock-dev
+          libbenchmark-dev iproute2 util-linux curl python3)
+for extra in "$@"; do
+  case "$extra" in
+    browser) packages+=(chromium nodejs npm) ;;
+    bench) packages+=(wrk nginx-light) ;;
+    *) echo "ensure-deps: unknown group '$extra'" >&2; exit 2 ;;
+  esac
+done
+
+missing=()
+status=$(dpkg-query -W -f='${Package} ${db:Status-Status}\n' "${packages[@]}" 2>/dev/null || true)
+for p in "${packages[@]}"; do
+  # A tool that is already on PATH from elsewhere (node, npm, python3) counts as present.
+  case "$p" in
+    nodejs) command -v node >/dev/null 2>&1 && continue ;;
+    npm) command -v npm >/dev/null 2>&1 && continue ;;
+    python3) command -v python3 >/dev/null 2>&1 && continue ;;
+  esac
+  grep -qx "$p installed" <<<"$status" || missing+=("$p")
+done
+
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+cmd="apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends ${missing[*]}"
+if [ "$(id -u)" -ne 0 ]; then
+  echo "Missing packages: ${missing[*]}" >&2
+  echo "Run as root: $cmd" >&2
+  exit 1
+fi
+echo "Installing: ${missing[*]}"
+apt-get update -qq
+DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -1,0 +1,44 @@
+#pragma once
+// What the HTTP server runs on each worker: an application made of a request
+// service (the dispatcher) and the connection settings.
+
+#include <chrono>
+#include <memory>
+
+#include "server/http_types.hpp"
+
+namespace talomer::http {
+
+// Timeouts and limits of a connection. All workers hold the same values.
+struct ConnectionSettings {
+  std::chrono::milliseconds request_head_timeout{5000};
+  std::chrono::milliseconds keep_alive_timeout{5000};
+  std::chrono::milliseconds disconnect_timeout{1000};
+  // After the last answer on a connection that the client has not closed,
+  // the server stops sending and reads and drops what still arrives, so that
+  // unread upload bytes do not make the kernel reset the connection and
+  // destroy the answer. Bounded by these two timeouts.
+  std::chrono::milliseconds linger_idle_timeout{5000};
+  std::chrono::milliseconds linger_total_timeout{30000};
+  bool half_close = true;
+};
+
+// Answers requests. Called on the worker thread, one request at a time per
+// connection, in arrival order. Must answer at once and cannot fail.
+class Service {
+ public:
+  virtual ~Service() = default;
+  // `response` arrives reset to status 200 with an empty body of length 0.
+  virtual void dispatch(const Request& request, Response& response) = 0;
+};
+
+struct Application {
+  std::unique_ptr<Service> service;
+  ConnectionSettings settings;
+};
+
+// Builds one application; called once on each worker thread. A plain
+// function: it captures no state.
+using ApplicationFactory = Application (*)();
+
+}  // namespace talomer::http
