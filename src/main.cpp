@@ -1,1 +1,113 @@
-int main() { return 0; }
+// talomer: start-up and exit paths of the service process.
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "common/fatal.hpp"
+#include "common/io_error.hpp"
+#include "server/event_loop.hpp"
+#include "server/http_server.hpp"
+#include "vault/vault.hpp"
+#include "web/router.hpp"
+
+namespace {
+
+constexpr std::string_view kBanner = "🚀 TALOMER V1.1 - Iniciando motor de consultoría...\n";
+static_assert(kBanner.size() == 55);
+
+constexpr std::string_view kHost = "0.0.0.0";
+constexpr std::uint16_t kPort = 8080;
+
+// Descriptors 0, 1 and 2 always refer to something, so that nothing opened
+// later (the database, a socket) can take their numbers and receive output.
+void open_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int opened = ::open("/dev/null", O_RDWR);
+    if (opened != fd) std::abort();
+  }
+}
+
+bool write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    text.remove_prefix(std::size_t(n));
+  }
+  return true;
+}
+
+void write_banner() {
+  if (!write_all(STDOUT_FILENO, kBanner)) {
+    int err = errno;
+    talomer::fatal_stop("failed printing to stdout: " + talomer::IoError::os(err).display());
+  }
+}
+
+template <class Error>
+[[noreturn]] void required_success_failed(const Error& error, std::source_location where =
+                                                                  std::source_location::current()) {
+  talomer::fatal_stop(std::string(talomer::kRequiredSuccessLeadIn) + ": " + error.text_form(), where);
+}
+
+// The start-up task: banner, vault, server. Holds the vault connection and
+// the server, and releases them in reverse order.
+std::optional<talomer::IoError> start_up(talomer::http::EventLoop& main_runtime) {
+  namespace vault = talomer::vault;
+  write_banner();
+  vault::create_vault_folder();
+
+  auto opened = vault::open_vault_database();
+  if (auto* error = std::get_if<vault::VaultError>(&opened)) required_success_failed(*error);
+  vault::VaultConnection connection = std::move(std::get<vault::VaultConnection>(opened));
+
+  if (auto error = vault::inicializar_sistema(connection)) required_success_failed(*error);
+
+  talomer::http::HttpServer server(talomer::web::make_application);
+  if (auto error = server.bind(kHost, kPort)) {
+    connection.close();
+    return error;
+  }
+  std::optional<talomer::IoError> result;
+  {
+    auto handle = server.run();
+    result = handle.wait(main_runtime);
+  }
+  connection.close();
+  return result;
+}
+
+}  // namespace
+
+int main() {
+  open_standard_descriptors();
+  std::signal(SIGPIPE, SIG_IGN);
+  pthread_setname_np(pthread_self(), "main");
+
+  std::optional<talomer::IoError> result;
+  try {
+    talomer::http::EventLoop main_runtime;
+    if (auto error = main_runtime.open()) {
+      talomer::fatal_stop("failed to create the main runtime: " + error->display());
+    }
+    result = start_up(main_runtime);
+  } catch (const talomer::FatalStop&) {
+    return talomer::kFatalExitStatus;
+  }
+  if (result) {
+    std::string line = "Error: " + result->debug_form() + "\n";
+    write_all(STDERR_FILENO, line);
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,445 @@
+#include "server/http_parser.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace talomer::http {
+
+namespace {
+
+// tchar of RFC 9110: the bytes of a token (method, field name).
+constexpr std::array<bool, 256> make_tchar_table() {
+  std::array<bool, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}
+constexpr std::array<bool, 256> kTchar = make_tchar_table();
+
+inline bool is_tchar(char c) noexcept {
+  return kTchar[static_cast<unsigned char>(c)];
+}
+inline bool is_ws(char c) noexcept {
+  return c == ' ' || c == '\t';
+}
+
+// First byte in [p, end) below kBelow or equal to DEL, or end. Field values
+// and targets are most of a head's bytes, so they are scanned 16 at a time.
+template <unsigned char kBelow>
+const char* find_stop(const char* p, const char* end) noexcept {
+#if defined(__SSE2__)
+  const __m128i below = _mm_set1_epi8(static_cast<char>(kBelow - 1));
+  const __m128i del = _mm_set1_epi8(0x7f);
+  while (end - p >= 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(x, below), x);  // unsigned x < kBelow
+    const int mask = _mm_movemask_epi8(_mm_or_si128(low, _mm_cmpeq_epi8(x, del)));
+    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#endif
+  for (; p != end; ++p) {
+    const auto b = static_cast<unsigned char>(*p);
+    if (b < kBelow || b == 0x7f) return p;
+  }
+  return end;
+}
+
+std::string_view trim(std::string_view v) noexcept {
+  while (!v.empty() && is_ws(v.front())) v.remove_prefix(1);
+  while (!v.empty() && is_ws(v.back())) v.remove_suffix(1);
+  return v;
+}
+
+ParseResult fail(HttpError error) noexcept {
+  return {ParseStatus::Error, 0, error};
+}
+
+// Content-Length = 1*DIGIT, within 64 bits.
+bool parse_decimal(std::string_view text, std::uint64_t& out) noexcept {
+  if (text.empty()) return false;
+  std::uint64_t n = 0;
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (n > (kMax - digit) / 10) return false;
+    n = n * 10 + digit;
+  }
+  out = n;
+  return true;
+}
+
+int hex_value(unsigned char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// 16 hex digits are 64 bits; more could overflow the size.
+constexpr std::uint8_t kMaxSizeDigits = 16;
+
+}  // namespace
+
+std::uint16_t status_for(HttpError error) noexcept {
+  switch (error) {
+    case HttpError::TooManyFields:
+    case HttpError::HeadTooLarge:
+      return 431;
+    default:
+      return 400;
+  }
+}
+
+std::string_view to_string(HttpError error) noexcept {
+  switch (error) {
+    case HttpError::None:
+      return "no error";
+    case HttpError::InvalidMethod:
+      return "invalid method";
+    case HttpError::InvalidTarget:
+      return "invalid request target";
+    case HttpError::InvalidVersion:
+      return "invalid version";
+    case HttpError::MalformedRequestLine:
+      return "malformed request line";
+    case HttpError::BareLineFeed:
+      return "bare line feed";
+    case HttpError::BareCarriageReturn:
+      return "bare carriage return";
+    case HttpError::InvalidFieldName:
+      return "invalid field name";
+    case HttpError::InvalidFieldValue:
+      return "invalid field value";
+    case HttpError::MissingColon:
+      return "missing colon";
+    case HttpError::WhitespaceBeforeColon:
+      return "whitespace before colon";
+    case HttpError::ObsoleteLineFolding:
+      return "obsolete line folding";
+    case HttpError::TooManyFields:
+      return "too many header fields";
+    case HttpError::HeadTooLarge:
+      return "request head too large";
+    case HttpError::TransferEncodingInHttp10:
+      return "transfer-encoding in HTTP/1.0";
+    case HttpError::DuplicateTransferEncoding:
+      return "duplicate transfer-encoding";
+    case HttpError::UnsupportedTransferEncoding:
+      return "unsupported transfer-encoding";
+    case HttpError::TransferEncodingWithContentLength:
+      return "transfer-encoding with content-length";
+    case HttpError::DuplicateContentLength:
+      return "duplicate content-length";
+    case HttpError::InvalidContentLength:
+      return "invalid content-length";
+    case HttpError::Http10PostWithoutLength:
+      return "HTTP/1.0 POST without length";
+  }
+  return "unknown error";
+}
+
+ParseResult parse_request_head(std::span<const char> input, RequestHead& head) noexcept {
+  head.field_count = 0;
+  const char* const begin = input.data();
+  const char* const end = begin + std::min(input.size(), kMaxHeadBytes);
+  const char* p = begin;
+  std::size_t skipped = 0;
+  const auto incomplete = [&]() noexcept -> ParseResult {
+    if (input.size() >= kMaxHeadBytes) return fail(HttpError::HeadTooLarge);
+    return {ParseStatus::Incomplete, skipped, HttpError::None};
+  };
+
+  // Empty lines before the request line (RFC 9112, 2.2).
+  while (p != end && (*p == '\r' || *p == '\n')) {
+    if (*p == '\n') return fail(HttpError::BareLineFeed);
+    if (end - p < 2) return incomplete();
+    if (p[1] != '\n') return fail(HttpError::BareCarriageReturn);
+    p += 2;
+    skipped = static_cast<std::size_t>(p - begin);
+  }
+
+  // method SP
+  const char* token = p;
+  while (p != end && is_tchar(*p)) ++p;
+  if (p == end) return incomplete();
+  if (p == token) return fail(HttpError::InvalidMethod);
+  if (*p != ' ') {
+    const bool line_break = *p == '\t' || *p == '\r' || *p == '\n';
+    return fail(line_break ? HttpError::MalformedRequestLine : HttpError::InvalidMethod);
+  }
+  head.method = std::string_view(token, static_cast<std::size_t>(p - token));
+  ++p;
+
+  // request-target SP
+  token = p;
+  p = find_stop<0x21>(p, end);
+  if (p == end) return incomplete();
+  if (*p != ' ' || p == token) {
+    const bool spacing = *p == ' ' || *p == '\t' || *p == '\r' || *p == '\n';
+    return fail(spacing ? HttpError::MalformedRequestLine : HttpError::InvalidTarget);
+  }
+  head.target = std::string_view(token, static_cast<std::size_t>(p - token));
+  ++p;
+
+  // HTTP-version CRLF
+  constexpr std::string_view kPrefix = "HTTP/1.";
+  if (p != end && (is_ws(*p) || *p == '\r' || *p == '\n')) {
+    return fail(HttpError::MalformedRequestLine);
+  }
+  for (char expected : kPrefix) {
+    if (p == end) return incomplete();
+    if (*p != expected) return fail(HttpError::InvalidVersion);
+    ++p;
+  }
+  if (p == end) return incomplete();
+  if (*p == '0') {
+    head.version = Version::Http10;
+  } else if (*p == '1') {
+    head.version = Version::Http11;
+  } else {
+    return fail(HttpError::InvalidVersion);
+  }
+  ++p;
+  if (p == end) return incomplete();
+  if (*p != '\r') {
+    if (*p == '\n') return fail(HttpError::BareLineFeed);
+    return fail(is_ws(*p) ? HttpError::MalformedRequestLine : HttpError::InvalidVersion);
+  }
+  ++p;
+  if (p == end) return incomplete();
+  if (*p != '\n') return fail(HttpError::BareCarriageReturn);
+  ++p;
+
+  // *( field-line CRLF ) CRLF
+  for (;;) {
+    if (p == end) return incomplete();
+    if (*p == '\r') {
+      if (p + 1 == end) return incomplete();
+      if (p[1] != '\n') return fail(HttpError::BareCarriageReturn);
+      return {ParseStatus::Complete, static_cast<std::size_t>(p + 2 - begin), HttpError::None};
+    }
+    if (head.field_count == kMaxHeaderFields) return fail(HttpError::TooManyFields);
+    if (*p == '\n') return fail(HttpError::BareLineFeed);
+    // Also catches whitespace between the request line and the first field,
+    // which RFC 9112 says must not be taken as a field.
+    if (is_ws(*p)) return fail(HttpError::ObsoleteLineFolding);
+
+    token = p;
+    while (p != end && is_tchar(*p)) ++p;
+    if (p == end) return incomplete();
+    if (*p != ':' || p == token) {
+      if (p != token && is_ws(*p)) return fail(HttpError::WhitespaceBeforeColon);
+      if (p != token && (*p == '\r' || *p == '\n')) return fail(HttpError::MissingColon);
+      return fail(HttpError::InvalidFieldName);
+    }
+    const std::string_view name(token, static_cast<std::size_t>(p - token));
+    ++p;
+
+    while (p != end && is_ws(*p)) ++p;
+    const char* const value_begin = p;
+    for (;;) {
+      p = find_stop<0x20>(p, end);
+      if (p == end) return incomplete();
+      if (*p != '\t') break;
+      ++p;
+    }
+    if (*p != '\r') {
+      return fail(*p == '\n' ? HttpError::BareLineFeed : HttpError::InvalidFieldValue);
+    }
+    const char* value_end = p;
+    while (value_end != value_begin && is_ws(value_end[-1])) --value_end;
+    ++p;
+    if (p == end) return incomplete();
+    if (*p != '\n') return fail(HttpError::BareCarriageReturn);
+    ++p;
+
+    head.fields[head.field_count++] = HeaderField{
+        name, std::string_view(value_begin, static_cast<std::size_t>(value_end - value_begin))};
+  }
+}
+
+HttpError analyze_head(const RequestHead& head, RequestInfo& info) noexcept {
+  const bool http10 = head.version == Version::Http10;
+  info = RequestInfo{};
+  info.disposition = http10 ? Disposition::Close : Disposition::KeepAlive;
+  info.is_head = head.method == "HEAD";
+
+  std::size_t te_count = 0;
+  std::size_t cl_count = 0;
+  std::string_view te;
+  std::string_view cl;
+  bool websocket = false;
+  for (const HeaderField& field : head.headers()) {
+    const std::string_view value = trim(field.value);
+    if (iequals(field.name, "connection")) {
+      if (iequals(value, "close")) {
+        info.disposition = Disposition::Close;
+      } else if (iequals(value, "keep-alive")) {
+        info.disposition = Disposition::KeepAlive;
+      } else if (iequals(value, "upgrade")) {
+        info.disposition = Disposition::Upgrade;
+      } else {
+        info.disposition = http10 ? Disposition::Close : Disposition::KeepAlive;
+      }
+    } else if (iequals(field.name, "expect")) {
+      if (value.starts_with("100-")) info.expect_continue = true;
+    } else if (iequals(field.name, "transfer-encoding")) {
+      ++te_count;
+      te = value;
+    } else if (iequals(field.name, "content-length")) {
+      ++cl_count;
+      cl = value;
+    } else if (iequals(field.name, "upgrade")) {
+      if (iequals(value, "websocket")) websocket = true;
+    }
+  }
+
+  // Each of these is a way to make two parties disagree on where the body
+  // ends (request smuggling), so none is repaired, all are refused.
+  if (te_count != 0) {
+    if (http10) return HttpError::TransferEncodingInHttp10;
+    if (te_count > 1) return HttpError::DuplicateTransferEncoding;
+    if (!iequals(te, "chunked")) return HttpError::UnsupportedTransferEncoding;
+    if (cl_count != 0) return HttpError::TransferEncodingWithContentLength;
+    info.framing = BodyFraming::Chunked;
+    return HttpError::None;
+  }
+  if (cl_count > 1) return HttpError::DuplicateContentLength;
+  std::uint64_t length = 0;
+  if (cl_count == 1 && !parse_decimal(cl, length)) return HttpError::InvalidContentLength;
+  if (http10 && cl_count == 0 && head.method == "POST") return HttpError::Http10PostWithoutLength;
+
+  if (length > 0) {
+    info.framing = BodyFraming::ContentLength;
+    info.content_length = length;
+  } else if (head.method == "CONNECT" || websocket) {
+    info.framing = BodyFraming::UntilClose;
+  }
+  return HttpError::None;
+}
+
+ChunkedDecoder::Result ChunkedDecoder::decode(std::span<const char> input) noexcept {
+  if (state_ == State::Done) return {Status::Done, 0, {}};
+  if (state_ == State::Error) return {Status::Error, 0, {}};
+  const char* const begin = input.data();
+  const char* const end = begin + input.size();
+  const char* p = begin;
+  const auto error = [this]() noexcept -> Result {
+    state_ = State::Error;
+    return {Status::Error, 0, {}};
+  };
+
+  while (p != end) {
+    const char c = *p;
+    switch (state_) {
+      case State::Size: {
+        const int digit = hex_value(static_cast<unsigned char>(c));
+        if (digit >= 0) {
+          if (size_digits_ == kMaxSizeDigits) return error();
+          remaining_ = (remaining_ << 4) | static_cast<std::uint64_t>(digit);
+          ++size_digits_;
+        } else if (size_digits_ == 0) {
+          return error();
+        } else if (c == ';') {
+          state_ = State::SizeExt;
+        } else if (is_ws(c)) {
+          state_ = State::SizeWs;
+        } else if (c == '\r') {
+          state_ = State::SizeLf;
+        } else {
+          return error();
+        }
+        ++p;
+        break;
+      }
+      case State::SizeWs:
+        if (c == ';') {
+          state_ = State::SizeExt;
+        } else if (!is_ws(c)) {
+          return error();
+        }
+        ++p;
+        break;
+      case State::SizeExt:
+      case State::TrailerValue:
+        // Skipped without being kept, so their length needs no bound here;
+        // control bytes are refused as anywhere else in the message.
+        p = find_stop<0x20>(p, end);
+        if (p == end) break;
+        if (*p == '\r') {
+          state_ = state_ == State::SizeExt ? State::SizeLf : State::TrailerLf;
+        } else if (*p != '\t') {
+          return error();
+        }
+        ++p;
+        break;
+      case State::SizeLf:
+        if (c != '\n') return error();
+        ++p;
+        size_digits_ = 0;
+        state_ = remaining_ == 0 ? State::TrailerStart : State::Data;
+        break;
+      case State::Data: {
+        const auto available = static_cast<std::uint64_t>(end - p);
+        const auto take = static_cast<std::size_t>(std::min(remaining_, available));
+        const char* const data = p;
+        p += take;
+        remaining_ -= take;
+        if (remaining_ == 0) state_ = State::DataCr;
+        return {Status::Data, static_cast<std::size_t>(p - begin), {data, take}};
+      }
+      case State::DataCr:
+        if (c != '\r') return error();
+        state_ = State::DataLf;
+        ++p;
+        break;
+      case State::DataLf:
+        if (c != '\n') return error();
+        state_ = State::Size;
+        ++p;
+        break;
+      case State::TrailerStart:
+        if (c == '\r') {
+          state_ = State::FinalLf;
+        } else if (is_tchar(c)) {
+          state_ = State::TrailerName;
+        } else {
+          return error();
+        }
+        ++p;
+        break;
+      case State::TrailerName:
+        if (c == ':') {
+          state_ = State::TrailerValue;
+        } else if (!is_tchar(c)) {
+          return error();
+        }
+        ++p;
+        break;
+      case State::TrailerLf:
+        if (c != '\n') return error();
+        state_ = State::TrailerStart;
+        ++p;
+        break;
+      case State::FinalLf:
+        if (c != '\n') return error();
+        state_ = State::Done;
+        ++p;
+        return {Status::Done, static_cast<std::size_t>(p - begin), {}};
+      case State::Done:
+      case State::Error:
+        break;  // left before the loop
+    }
+  }
+  return {Status::NeedMore, input.size(), {}};
+}
+
+}  // namespace talomer::http

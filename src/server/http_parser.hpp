@@ -20,16 +20,16 @@ inline constexpr std::size_t kMaxHeadBytes = 131072;
 enum class HttpError : std::uint8_t {
   None,
   // request line
-  InvalidMethod,        // empty or not a token
-  InvalidTarget,        // empty, or a control byte, space or DEL in it
-  InvalidVersion,       // anything but HTTP/1.0 and HTTP/1.1 (HTTP/2 preface included)
-  MalformedRequestLine, // wrong spacing or missing parts
+  InvalidMethod,         // empty or not a token
+  InvalidTarget,         // empty, or a control byte, space or DEL in it
+  InvalidVersion,        // anything but HTTP/1.0 and HTTP/1.1 (HTTP/2 preface included)
+  MalformedRequestLine,  // wrong spacing or missing parts
   // line structure
-  BareLineFeed,         // LF without CR
-  BareCarriageReturn,   // CR not followed by LF
+  BareLineFeed,        // LF without CR
+  BareCarriageReturn,  // CR not followed by LF
   // header fields
-  InvalidFieldName,     // empty or not a token
-  InvalidFieldValue,    // a control byte other than HTAB, or DEL
+  InvalidFieldName,   // empty or not a token
+  InvalidFieldValue,  // a control byte other than HTAB, or DEL
   MissingColon,
   WhitespaceBeforeColon,
   ObsoleteLineFolding,  // a field line starting with SP or HTAB
@@ -45,8 +45,10 @@ enum class HttpError : std::uint8_t {
   Http10PostWithoutLength,
 };
 
-// The answer a refused request gets: 400 or 431.
+// The answer a refused request gets: 431 for TooManyFields and HeadTooLarge,
+// 400 for every other error.
 std::uint16_t status_for(HttpError error) noexcept;
+// A short English name of the error, for test output and debugging.
 std::string_view to_string(HttpError error) noexcept;
 
 struct RequestHead {
@@ -71,7 +73,29 @@ struct ParseResult {
 };
 
 // Parses one request head at the start of `input`. Views in `head` point
-// into `input`. An incomplete head of kMaxHeadBytes or more is HeadTooLarge.
+// into `input`; `head` holds meaningful values only after a Complete result.
+//
+// The reading is RFC 9112's strict one, and an error is reported as soon as
+// the bytes show it, even inside an incomplete line, so that every prefix of
+// an input gives Incomplete or the same error as the whole input:
+// - CRLF lines before the request line are skipped (and reported as consumed
+//   while the head is incomplete, so the caller may drop them);
+// - a line ends with CR LF only: a bare LF or a bare CR is an error;
+// - request line: a token method (any letter case), one SP, a target of
+//   bytes above 0x20 other than DEL (bytes >= 0x80 are taken as they are),
+//   one SP, "HTTP/1.0" or "HTTP/1.1" exactly;
+// - field line: a token name, ":", optional SP/HTAB, a value of any byte but
+//   controls other than HTAB and DEL (bytes >= 0x80 are obs-text and kept);
+//   the value is trimmed of leading and trailing SP/HTAB; a line starting
+//   with SP or HTAB (obsolete folding) is an error;
+// - the 97th field line is TooManyFields as soon as its first byte is there.
+// Only the first kMaxHeadBytes bytes are ever looked at: a head that is not
+// complete within them is HeadTooLarge once input.size() >= kMaxHeadBytes,
+// and Incomplete before. A complete head of exactly kMaxHeadBytes bytes
+// (leading empty lines included) is accepted.
+//
+// One call is linear in min(input.size(), kMaxHeadBytes) and keeps no state:
+// after Incomplete the caller calls again with more bytes.
 ParseResult parse_request_head(std::span<const char> input, RequestHead& head) noexcept;
 
 // Keep-alive disposition of a request.
@@ -81,7 +105,7 @@ enum class BodyFraming : std::uint8_t {
   None,
   ContentLength,  // exactly content_length bytes
   Chunked,
-  UntilClose,     // CONNECT, websocket upgrade
+  UntilClose,  // CONNECT, websocket upgrade
 };
 
 struct RequestInfo {
@@ -93,32 +117,70 @@ struct RequestInfo {
 };
 
 // Derives disposition, expectation and body framing from a complete head.
-// Returns HttpError::None, or the framing rule the head breaks.
+// Returns HttpError::None, or the framing rule the head breaks. Field names
+// are compared without regard to case; values are trimmed of SP/HTAB.
+// - disposition: the last Connection field decides when its value is
+//   "close", "keep-alive" or "upgrade" (any case); otherwise HTTP/1.1 keeps
+//   the connection alive and HTTP/1.0 closes it;
+// - expect_continue: an Expect value starting with the bytes "100-";
+// - is_head: the method is exactly "HEAD";
+// - framing, first match: Transfer-Encoding chunked -> Chunked; Content-Length
+//   n > 0 -> ContentLength n (also with "Upgrade: websocket" or CONNECT);
+//   CONNECT -> UntilClose; "Upgrade: websocket" -> UntilClose; else None.
+//   Errors, checked in this order: Transfer-Encoding in HTTP/1.0, more than one
+//   Transfer-Encoding field, a coding other than "chunked", Transfer-Encoding
+//   with Content-Length, more than one Content-Length field, a Content-Length
+//   that is not 1*DIGIT fitting in 64 bits, an HTTP/1.0 POST with neither.
 HttpError analyze_head(const RequestHead& head, RequestInfo& info) noexcept;
 
-// Incremental decoder of the HTTP/1.1 chunked transfer coding.
+// Incremental decoder of the HTTP/1.1 chunked transfer coding. It keeps its
+// position in the grammar between calls, so the caller never buffers chunk
+// metadata: every byte given is either consumed or left for the next call.
+// Strict reading: CR LF line ends only; chunk size of 1 to 16 hex digits
+// (leading zeros included, so it always fits in 64 bits); SP/HTAB after the
+// size only before ";"; chunk extensions are skipped unparsed but refuse
+// control bytes other than HTAB; trailer fields need a token name and a
+// colon, their values refuse control bytes other than HTAB, and they are
+// skipped. Any violation is Error, and the decoder stays in Error.
 class ChunkedDecoder {
  public:
   enum class Status : std::uint8_t { NeedMore, Data, Done, Error };
   struct Result {
     Status status = Status::NeedMore;
-    std::size_t consumed = 0;     // bytes of input used by this call
-    std::span<const char> data;   // Data: decoded body bytes, a view into input
+    std::size_t consumed = 0;    // bytes of input used by this call
+    std::span<const char> data;  // Data: decoded body bytes, a view into input
   };
 
   // Decodes from the start of `input`. Returns at most one piece of body data
-  // per call; call again with the rest. Done once the last chunk and the
-  // trailer section have been consumed; `consumed` then ends right after it.
+  // per call (Data, `consumed` ending right after it); call again with the
+  // rest. NeedMore consumes all of `input`. Done once the last chunk and the
+  // trailer section have been consumed; `consumed` then ends right after the
+  // final CR LF, so the bytes of a pipelined request follow. Once Done or
+  // Error, every call returns the same status with nothing consumed.
   Result decode(std::span<const char> input) noexcept;
-  bool done() const noexcept;
+  bool done() const noexcept { return state_ == State::Done; }
+  // Back to the start of a new chunked body.
+  void reset() noexcept { *this = ChunkedDecoder{}; }
 
  private:
   enum class State : std::uint8_t {
-    Size, SizeExt, SizeLf, Data, DataCr, DataLf, TrailerStart, TrailerLine, TrailerLf, FinalLf, Done,
+    Size,     // hex digits of the chunk size
+    SizeWs,   // SP/HTAB after the size, before ";"
+    SizeExt,  // chunk extensions, up to CR
+    SizeLf,
+    Data,
+    DataCr,
+    DataLf,
+    TrailerStart,  // start of a trailer field or of the final empty line
+    TrailerName,
+    TrailerValue,  // after the colon, up to CR
+    TrailerLf,
+    FinalLf,
+    Done,
     Error
   };
   State state_ = State::Size;
-  std::uint64_t remaining_ = 0;
+  std::uint64_t remaining_ = 0;  // chunk size being read, then bytes left
   std::uint8_t size_digits_ = 0;
 };
 

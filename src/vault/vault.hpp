@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "vault/vault_error.hpp"
@@ -16,8 +17,15 @@ inline constexpr const char* kVaultFolder = "./baul_tesoros";
 inline constexpr const char* kDatabasePath = "talomer.db";
 inline constexpr int kOpenFlags = 0x8046;  // READWRITE | CREATE | URI | NOMUTEX
 inline constexpr int kBusyTimeoutMs = 5000;
-// The schema statement, exactly as run: five lines, no final newline.
-extern const std::string_view kSchemaStatement;
+// The schema statement, exactly as run: five lines joined by LF, no final
+// newline, no semicolon. Its length is passed to SQLite as is.
+inline constexpr std::string_view kSchemaStatement =
+    "CREATE TABLE IF NOT EXISTS baul_tesoros (\n"
+    "            id INTEGER PRIMARY KEY,\n"
+    "            referencia TEXT UNIQUE,\n"
+    "            indicador_impacto TEXT\n"
+    "        )";
+static_assert(kSchemaStatement.size() == 158);
 
 // The one SQLite connection of the process. Closing it (destruction or
 // close()) calls sqlite3_close exactly once and ignores its result.

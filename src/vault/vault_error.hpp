@@ -4,31 +4,52 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <variant>
 
 namespace talomer::vault {
 
 // The class of an SQLite result code, from its low 8 bits.
 enum class ResultClass : std::uint8_t {
-  InternalMalfunction, PermissionDenied, OperationAborted, DatabaseBusy, DatabaseLocked,
-  OutOfMemory, ReadOnly, OperationInterrupted, SystemIoFailure, DatabaseCorrupt, NotFound,
-  DiskFull, CannotOpen, FileLockingProtocolFailed, SchemaChanged, TooBig, ConstraintViolation,
-  TypeMismatch, ApiMisuse, NoLargeFileSupport, AuthorizationForStatementDenied,
-  ParameterOutOfRange, NotADatabase, Unknown,
+  InternalMalfunction,
+  PermissionDenied,
+  OperationAborted,
+  DatabaseBusy,
+  DatabaseLocked,
+  OutOfMemory,
+  ReadOnly,
+  OperationInterrupted,
+  SystemIoFailure,
+  DatabaseCorrupt,
+  NotFound,
+  DiskFull,
+  CannotOpen,
+  FileLockingProtocolFailed,
+  SchemaChanged,
+  TooBig,
+  ConstraintViolation,
+  TypeMismatch,
+  ApiMisuse,
+  NoLargeFileSupport,
+  AuthorizationForStatementDenied,
+  ParameterOutOfRange,
+  NotADatabase,
+  Unknown,
 };
 
 ResultClass result_class_of(int code) noexcept;
 std::string_view class_name(ResultClass c) noexcept;
 
 struct SqliteFailure {
-  ResultClass code;
-  std::int32_t extended_code;
+  ResultClass code = ResultClass::Unknown;
+  std::int32_t extended_code = 0;
   std::optional<std::string> message;
 };
 struct SqliteSingleThreadedMode {};
 struct InvalidParameterCount {
-  std::uint64_t given;
-  std::uint64_t expected;
+  std::uint64_t given = 0;
+  std::uint64_t expected = 0;
 };
 struct ExecuteReturnedResults {};
 
@@ -36,13 +57,18 @@ class VaultError {
  public:
   using Value = std::variant<SqliteFailure, SqliteSingleThreadedMode, InvalidParameterCount,
                              ExecuteReturnedResults>;
-  VaultError(Value v) : value_(std::move(v)) {}  // NOLINT: implicit by design
+  // Implicit from any of the kinds (or a Value), by design. Building the
+  // variant in place spares a move of it.
+  template <class T>
+  requires std::is_constructible_v<Value, T&&> VaultError(T&& v)
+      : value_(std::forward<T>(v)) {}  // NOLINT(google-explicit-constructor)
 
   // A failure for result code `code` with its class taken from the low byte.
   static VaultError sqlite(int code, std::optional<std::string> message);
 
   const Value& value() const noexcept { return value_; }
-  // e.g. SqliteFailure(Error { code: NotADatabase, extended_code: 26 }, Some("file is not a database"))
+  // e.g. SqliteFailure(Error { code: NotADatabase, extended_code: 26 }, Some("file is not a
+  // database"))
   std::string text_form() const;
 
  private:

@@ -14,18 +14,26 @@ namespace talomer::web {
 using Handler = std::function<void(const http::Request&, http::Response&)>;
 
 struct RouteRow {
-  std::string path;    // literal, always starting with "/"
+  std::string path;  // literal, always starting with "/"
   std::string name;
   std::string method;  // compared exactly, case-sensitively
   Handler handler;
 };
 
 // The path that route rows are compared with, derived from a request target:
-// the path component (query dropped; absolute form reduced to its path, "/"
-// when that is empty; authority form gives ""), percent-decoded except for
-// %25, %2F and %2B, and, when anything was decoded, read as UTF-8 with
-// invalid sequences replaced by U+FFFD. The result is a view either into
-// `target` or into `scratch`, whose capacity is reused between calls.
+// - origin form ("/a?q"): the path before the first "?";
+// - absolute form (scheme "://" authority, then path): the path after the
+//   authority, query removed, "/" when that path is empty;
+// - the asterisk form "*" (OPTIONS): "*", which no row's path can equal;
+// - anything else, the authority form of CONNECT ("host:443") included: "".
+// The path is then percent-decoded, except that %25, %2F and %2B (of either
+// letter case) stay as they are and a "%" without two hex digits after it is
+// left alone; when anything was decoded, the bytes are read as UTF-8 with
+// every invalid sequence replaced by U+FFFD. Nothing else changes: no case
+// folding, no dot-segment removal, no slash merging.
+// The result is a view into `target` when nothing was decoded (no copy), else
+// into `scratch`, whose capacity is reused between calls; it is valid until
+// the next call with the same scratch.
 std::string_view match_path(std::string_view target, std::string& scratch);
 
 class RouteTable final : public http::Service {

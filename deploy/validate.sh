@@ -1,0 +1,301 @@
+#!/usr/bin/env bash
+# Checks the deployment files offline, with Debian's tools, without a container engine,
+# a systemd instance or a Kubernetes cluster:
+#   1. the image's build stage, replayed: only the files that the Containerfile copies,
+#      configured and built with the same commands (skipped with --binary PATH);
+#   2. talomer.service with systemd-analyze verify and its offline security report;
+#   3. kubernetes.yaml parsed with PyYAML and checked for the keys production relies on;
+#   4. the Containerfile linted (dockerfile-utils from npm, when reachable) and checked
+#      for its structure;
+#   5. the binary's shared libraries against the runtime stage's packages;
+#   6. the binary run the way the image and the unit run it: unprivileged, in an empty
+#      working directory, answering an HTTP probe, stopping with status 0 on SIGTERM;
+#   7. the files against each other (port, vault directory, user, stop grace).
+# What no offline tool can show: that the image builds on a registry's bookworm images,
+# that systemd applies the sandbox on a live system, and that a cluster admits the objects.
+#
+# Usage: deploy/validate.sh [--binary path/to/talomer]
+# Prints one line per check and closes with "N passed, N failed"; exits 1 on any failure.
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+DEPLOY=$ROOT/deploy
+UNIT=$DEPLOY/talomer.service
+CONTAINERFILE=$DEPLOY/Containerfile
+KUBE=$DEPLOY/kubernetes.yaml
+PY=/usr/bin/python3 # Debian's interpreter, where Debian's python3-yaml is installed
+BIN=
+while [ $# -gt 0 ]; do
+  case $1 in
+    --binary) BIN=$(realpath "$2"); shift 2 ;;
+    *) echo "usage: $0 [--binary path/to/talomer]" >&2; exit 2 ;;
+  esac
+done
+
+WORK=$(mktemp -d /tmp/talomer-validate.XXXXXX)
+trap 'rm -rf "$WORK"' EXIT
+passed=0
+failed=0
+pass() { passed=$((passed + 1)); echo "  ok   $1"; }
+fail() { failed=$((failed + 1)); echo "  FAIL $1${2:+ -- $2}"; }
+check() { # check NAME COMMAND...: passes when the command succeeds; shows its output if not
+  local name=$1 out
+  shift
+  if out=$("$@" 2>&1); then pass "$name"; else fail "$name" "$(tr '\n' ' ' <<<"$out")"; fi
+}
+section() { echo; echo "== $1"; }
+
+need_pkg() { # need_pkg COMMAND-TEST PACKAGE: installs a Debian package when run as root
+  if ! eval "$1" >/dev/null 2>&1 && [ "$(id -u)" -eq 0 ]; then
+    echo "installing $2"
+    (apt-get install -y -qq --no-install-recommends "$2" >/dev/null 2>&1 ||
+      { apt-get update -qq && apt-get install -y -qq --no-install-recommends "$2"; }) >/dev/null
+  fi
+}
+need_pkg "command -v systemd-analyze" systemd
+need_pkg "$PY -c 'import yaml'" python3-yaml
+
+section "1. image build stage, replayed (CMakeLists.txt, CMakePresets.json and src/ only)"
+if [ -z "$BIN" ]; then
+  mkdir "$WORK/src"
+  cp "$ROOT/CMakeLists.txt" "$ROOT/CMakePresets.json" "$WORK/src/"
+  cp -r "$ROOT/src" "$WORK/src/src"
+  configure=$(sed -n 's/^RUN \(cmake --preset release[^\\&]*\).*/\1/p' "$CONTAINERFILE" | sed 's/ *$//')
+  if [ -z "$configure" ]; then
+    fail "the Containerfile configures with the release preset" "no 'RUN cmake --preset release' line"
+  elif (cd "$WORK/src" && eval "$configure" >"$WORK/configure.log" 2>&1 &&
+    cmake --build --preset release --target talomer -j2 >"$WORK/build.log" 2>&1); then
+    BIN=$WORK/src/build/release/talomer
+    pass "'$configure' and the talomer target build from the copied files alone"
+  else
+    fail "the build stage's commands build talomer from the copied files" \
+      "$(tail -n 15 "$WORK/configure.log" "$WORK/build.log" 2>/dev/null | tr '\n' ' ')"
+  fi
+else
+  echo "  (skipped: --binary $BIN given)"
+fi
+
+section "2. systemd unit ($UNIT)"
+# The unit names /usr/local/bin/talomer, which need not exist here; a copy points at the
+# binary under test so that verify can also check that the command is executable.
+mkdir -p "$WORK/unit"
+exec_path=${BIN:-/usr/bin/true}
+sed "s|^ExecStart=/usr/local/bin/talomer\$|ExecStart=$exec_path|" "$UNIT" >"$WORK/unit/talomer.service"
+if grep -qx "ExecStart=$exec_path" "$WORK/unit/talomer.service"; then
+  pass "ExecStart=/usr/local/bin/talomer (copy pointed at $exec_path)"
+else
+  fail "ExecStart=/usr/local/bin/talomer" "$(grep '^ExecStart' "$UNIT")"
+fi
+verify_out=$(cd "$WORK/unit" && systemd-analyze verify --man=no ./talomer.service 2>&1) && rc=0 || rc=$?
+echo "  systemd-analyze verify: exit $rc${verify_out:+, said:}"
+[ -n "$verify_out" ] && sed 's/^/    /' <<<"$verify_out"
+if [ "$rc" -eq 0 ] && [ -z "$verify_out" ]; then
+  pass "systemd-analyze verify reports nothing"
+else
+  fail "systemd-analyze verify reports nothing"
+fi
+security=$(cd "$WORK/unit" && systemd-analyze security --offline=yes --no-pager ./talomer.service 2>&1 || true)
+exposure=$(grep -o 'Overall exposure level for talomer.service: .*' <<<"$security" || true)
+echo "  systemd-analyze security --offline: ${exposure:-no overall level reported}"
+score=$(sed -n 's/.*: \([0-9.]*\) .*/\1/p' <<<"$exposure")
+if [ -n "$score" ] && awk -v s="$score" 'BEGIN { exit !(s <= 2.0) }'; then
+  pass "offline security exposure at most 2.0 (is $score)"
+else
+  fail "offline security exposure at most 2.0" "${exposure:-none}"
+  grep -E '^✗' <<<"$security" | head -20 | sed 's/^/    /' || true
+fi
+for directive in Type=simple StateDirectory=talomer 'WorkingDirectory=%S/talomer' \
+  KillSignal=SIGTERM Restart=on-failure NoNewPrivileges=yes ProtectSystem=strict \
+  'RestrictAddressFamilies=AF_INET AF_UNIX' MemoryDenyWriteExecute=yes; do
+  check "unit sets $directive" grep -qx "$directive" "$UNIT"
+done
+stop_s=$(sed -n 's/^TimeoutStopSec=\([0-9]*\)$/\1/p' "$UNIT")
+check "TimeoutStopSec ($stop_s s) is above the 30 s grace of a graceful stop" \
+  test "${stop_s:-0}" -gt 30
+
+section "3. Kubernetes objects ($KUBE)"
+"$PY" - "$KUBE" "$WORK/kube.counts" <<'EOF' || true
+import sys, yaml
+
+ok = bad = 0
+def check(name, cond, why=""):
+    global ok, bad
+    if cond:
+        ok += 1; print(f"  ok   {name}")
+    else:
+        bad += 1; print(f"  FAIL {name}" + (f" -- {why}" if why else ""))
+
+def get(node, path, default=None):
+    for key in path.split("."):
+        if isinstance(node, list):
+            node = node[int(key)] if key.isdigit() and int(key) < len(node) else None
+        elif isinstance(node, dict):
+            node = node.get(key)
+        else:
+            node = None
+        if node is None:
+            return default
+    return node
+
+try:
+    docs = [d for d in yaml.safe_load_all(open(sys.argv[1], encoding="utf-8")) if d]
+    check(f"YAML parses ({len(docs)} documents)", True)
+except yaml.YAMLError as e:
+    check("YAML parses", False, str(e)); docs = []
+kinds = {(d.get("apiVersion"), d.get("kind")): d for d in docs}
+dep = kinds.get(("apps/v1", "Deployment"), {})
+svc = kinds.get(("v1", "Service"), {})
+hpa = kinds.get(("autoscaling/v2", "HorizontalPodAutoscaler"), {})
+check("a Deployment (apps/v1), a Service (v1), a HorizontalPodAutoscaler (autoscaling/v2)",
+      dep and svc and hpa, f"found {sorted(k for k in kinds if all(k))}")
+for d in docs:
+    check(f"{d.get('kind')}: has apiVersion, kind and metadata.name",
+          all(d.get(k) for k in ("apiVersion", "kind")) and get(d, "metadata.name"))
+
+pod = get(dep, "spec.template.spec", {})
+ctr = get(pod, "containers.0", {})
+labels = get(dep, "spec.template.metadata.labels", {})
+check("Deployment: 3 replicas", get(dep, "spec.replicas") == 3, get(dep, "spec.replicas"))
+check("Deployment: selector matches the pod labels",
+      get(dep, "spec.selector.matchLabels") and
+      all(labels.get(k) == v for k, v in get(dep, "spec.selector.matchLabels").items()))
+check("Deployment: terminationGracePeriodSeconds 45", pod.get("terminationGracePeriodSeconds") == 45)
+for probe in ("readinessProbe", "livenessProbe"):
+    check(f"container: {probe} is httpGet / on port 8080",
+          get(ctr, f"{probe}.httpGet.path") == "/" and get(ctr, f"{probe}.httpGet.port") in (8080, "http"),
+          get(ctr, probe))
+check("container: port 8080", any(p.get("containerPort") == 8080 for p in ctr.get("ports", [])))
+for kind in ("requests", "limits"):
+    res = get(ctr, f"resources.{kind}", {})
+    check(f"container: resources.{kind} for cpu and memory", "cpu" in res and "memory" in res, res)
+check("pod: runs as non-root (uid 10001)",
+      get(pod, "securityContext.runAsNonRoot") is True and get(pod, "securityContext.runAsUser") == 10001)
+check("container: readOnlyRootFilesystem, no privilege escalation, all capabilities dropped",
+      get(ctr, "securityContext.readOnlyRootFilesystem") is True
+      and get(ctr, "securityContext.allowPrivilegeEscalation") is False
+      and get(ctr, "securityContext.capabilities.drop") == ["ALL"])
+mounts = {m["mountPath"]: m for m in ctr.get("volumeMounts", [])}
+vols = {v["name"]: v for v in pod.get("volumes", [])}
+vault = mounts.get("/var/lib/talomer")
+check("container: a writable volume at the vault directory /var/lib/talomer (the working dir)",
+      vault and not vault.get("readOnly") and vault["name"] in vols
+      and ctr.get("workingDir") == "/var/lib/talomer", vault)
+check("Service: port 80 to container port 8080, selecting the pods",
+      any(p.get("port") == 80 and p.get("targetPort") in (8080, "http") for p in get(svc, "spec.ports", []))
+      and all(labels.get(k) == v for k, v in get(svc, "spec.selector", {}).items()))
+metric = get(hpa, "spec.metrics.0", {})
+check("HPA: scales the Deployment on CPU utilization, from 3 replicas",
+      get(hpa, "spec.scaleTargetRef.name") == get(dep, "metadata.name")
+      and get(hpa, "spec.scaleTargetRef.kind") == "Deployment"
+      and get(metric, "resource.name") == "cpu"
+      and get(metric, "resource.target.type") == "Utilization"
+      and get(hpa, "spec.minReplicas") == 3 and get(hpa, "spec.maxReplicas", 0) > 3)
+with open(sys.argv[2], "w") as f:
+    f.write(f"{ok} {bad}\n")
+EOF
+if [ -f "$WORK/kube.counts" ]; then
+  read -r k_ok k_bad <"$WORK/kube.counts"
+  passed=$((passed + k_ok))
+  failed=$((failed + k_bad))
+else
+  fail "Kubernetes checks ran" "the Python checker did not finish"
+fi
+
+section "4. Containerfile ($CONTAINERFILE)"
+if command -v hadolint >/dev/null; then
+  check "hadolint" hadolint "$CONTAINERFILE"
+else
+  echo "  (hadolint is not packaged for Debian: linting with dockerfile-utils from npm instead)"
+fi
+if lint=$(cd "$WORK" && timeout 180 npx --yes dockerfile-utils@0.16.3 lint "$CONTAINERFILE" 2>&1); then
+  pass "dockerfile-utils lint reports nothing${lint:+ ($lint)}"
+elif grep -qiE 'ENOTFOUND|EAI_AGAIN|ECONNREFUSED|network' <<<"$lint"; then
+  echo "  (dockerfile-utils could not be fetched from npm: lint not run)"
+else
+  fail "dockerfile-utils lint" "$(tr '\n' ' ' <<<"$lint")"
+fi
+instr() { grep -E "^$1( |$)" "$CONTAINERFILE" || true; }
+froms=$(instr FROM)
+check "two stages: debian:bookworm AS build, then debian:bookworm-slim" \
+  test "$froms" = $'FROM debian:bookworm AS build\nFROM debian:bookworm-slim'
+runtime=$(sed -n '/^FROM debian:bookworm-slim/,$p' "$CONTAINERFILE")
+rt_pkgs=$(sed -n 's/.*apt-get install -y --no-install-recommends \([^\\&]*\).*/\1/p' <<<"$runtime" | xargs)
+check "runtime stage installs libsqlite3-0 only (installs: $rt_pkgs)" test "$rt_pkgs" = libsqlite3-0
+check "runtime stage copies only the binary from the build stage" \
+  test "$(grep -E '^(COPY|ADD)' <<<"$runtime")" = \
+  "COPY --from=build /src/build/release/talomer /usr/local/bin/talomer"
+user=$(grep -E '^USER ' <<<"$runtime" | tail -1 | cut -d' ' -f2)
+check "runtime runs as a non-root user ($user)" test -n "$user" -a "${user%%:*}" != 0 -a "${user%%:*}" != root
+check "WORKDIR /var/lib/talomer" grep -qx 'WORKDIR /var/lib/talomer' <<<"$runtime"
+check "VOLUME /var/lib/talomer" grep -qx 'VOLUME \["/var/lib/talomer"\]' <<<"$runtime"
+check "EXPOSE 8080" grep -qE '^EXPOSE 8080(/tcp)?$' <<<"$runtime"
+check "STOPSIGNAL SIGTERM" grep -qx 'STOPSIGNAL SIGTERM' <<<"$runtime"
+check "ENTRYPOINT in exec form, the binary alone" grep -qx 'ENTRYPOINT \["/usr/local/bin/talomer"\]' <<<"$runtime"
+for src in $(sed -n 's/^COPY \([^-][^ ]*\( [^-][^ ]*\)*\) [^ ]*$/\1/p' "$CONTAINERFILE"); do
+  check "COPY source $src exists in the repository" test -e "$ROOT/$src"
+done
+
+section "5. shared libraries of the binary against the runtime stage"
+if [ -n "$BIN" ] && [ -x "$BIN" ]; then
+  # bookworm-slim already holds libc6, libgcc-s1 and libstdc++6 (apt needs them).
+  allowed="libc6 libgcc-s1 libstdc++6 $rt_pkgs"
+  if ! ldd_out=$(ldd "$BIN" 2>&1); then
+    fail "ldd reads the binary's dependencies" "$ldd_out"
+  else
+    libs_ok=yes
+    while read -r lib; do
+      pkg=$(dpkg -S "$(realpath "$lib")" 2>/dev/null | head -1 | cut -d: -f1 || true)
+      [ -z "$pkg" ] && pkg=$(dpkg -S "$lib" 2>/dev/null | head -1 | cut -d: -f1 || true)
+      echo "    $lib  (${pkg:-no package})"
+      if ! grep -qw -- "${pkg:-none}" <<<"$allowed"; then
+        libs_ok=no
+        fail "library $lib comes from a package of the runtime image" "package ${pkg:-unknown}"
+      fi
+    done < <(awk '$2 == "=>" && $3 ~ /^\// { print $3 } $1 ~ /^\// { print $1 }' <<<"$ldd_out")
+    [ "$libs_ok" = yes ] && pass "every shared library comes from: $allowed"
+    check "the binary links the shared SQLite library" grep -q 'libsqlite3\.so' <<<"$ldd_out"
+  fi
+else
+  echo "  (skipped: no binary)"
+fi
+
+section "6. the binary as the image and the unit run it (uid 10001, empty working directory)"
+if [ -n "$BIN" ] && [ -x "$BIN" ] && [ "$(id -u)" -eq 0 ]; then
+  mkdir -p "$WORK/run/state"
+  cp "$BIN" "$WORK/run/talomer"
+  chmod 0755 "$WORK" "$WORK/run" "$WORK/run/talomer"
+  chown 10001:10001 "$WORK/run/state"
+  chmod 0700 "$WORK/run/state"
+  smoke=$(unshare --net bash -c '
+    set -u
+    ip link set lo up
+    cd "$1/state"
+    setpriv --reuid=10001 --regid=10001 --clear-groups "$1/talomer" >"$1/stdout" 2>"$1/stderr" &
+    pid=$!
+    for _ in $(seq 50); do (exec 3<>/dev/tcp/127.0.0.1/8080) 2>/dev/null && break; sleep 0.1; done
+    # The request a kubelet probe sends: HTTP/1.1 with Connection: close.
+    code=$(curl -s -o /dev/null -w "%{http_code}" -m 5 -H "Connection: close" \
+      -A "kube-probe/1.30" http://127.0.0.1:8080/)
+    kill -TERM $pid
+    rc=0; wait $pid || rc=$?
+    echo "probe=$code exit=$rc vault=$(ls "$1/state" | tr "\n" " ")stderr=$(wc -c <"$1/stderr")"
+  ' _ "$WORK/run" 2>&1 || true)
+  echo "    $smoke"
+  check "unprivileged start answers the probe with 200" grep -q 'probe=200 ' <<<"$smoke"
+  check "it prepared its vault in the working directory" grep -q 'vault=baul_tesoros talomer.db' <<<"$smoke"
+  check "SIGTERM stops it with status 0, nothing on stderr" grep -q 'exit=0 .*stderr=0$' <<<"$smoke"
+else
+  echo "  (skipped: needs a binary and root for the network namespace and setpriv)"
+fi
+
+section "7. the files agree with each other"
+grace=$("$PY" -c 'import sys,yaml; print([d for d in yaml.safe_load_all(open(sys.argv[1])) if d and d["kind"]=="Deployment"][0]["spec"]["template"]["spec"]["terminationGracePeriodSeconds"])' "$KUBE" 2>/dev/null || echo 0)
+check "stop grace: unit TimeoutStopSec ($stop_s) = pod terminationGracePeriodSeconds ($grace)" \
+  test "${stop_s:-x}" = "$grace"
+check "non-root uid: Containerfile USER ($user) = pod runAsUser" grep -q "runAsUser: ${user%%:*}\$" "$KUBE"
+check "vault directory /var/lib/talomer: unit state dir, image WORKDIR, pod mount" \
+  grep -q 'mountPath: /var/lib/talomer$' "$KUBE"
+
+echo
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]

@@ -1,0 +1,80 @@
+#pragma once
+// The acceptor thread: accepts connections on the listening socket while
+// some worker can take one, and hands them to the workers in turn.
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <bitset>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "common/io_error.hpp"
+#include "server/event_loop.hpp"
+
+namespace talomer::http {
+
+class Worker;
+
+class Acceptor final {
+ public:
+  static constexpr std::size_t kMaxWorkers = 512;
+
+  // `on_worker_dead` runs on the acceptor thread when a hand-off finds that
+  // a worker's thread has ended.
+  Acceptor(UniqueFd listener, std::size_t max_connections_per_worker,
+           std::function<void(std::size_t)> on_worker_dead);
+  ~Acceptor();
+  Acceptor(const Acceptor&) = delete;
+  Acceptor& operator=(const Acceptor&) = delete;
+
+  // Creates the event poll and its wake-up channel.
+  std::optional<IoError> open();
+  // Registers the listening socket, marks every worker available and starts
+  // the thread. `workers` must hold at most kMaxWorkers entries.
+  std::optional<IoError> start(std::vector<Worker*> workers);
+  // Takes the listening socket out of the poll, ends the thread, closes the
+  // listening socket.
+  void stop();
+
+  // Any thread: a worker at its limit has room again.
+  void worker_available(std::size_t index);
+  // Controller: puts a replacement worker into the rotation.
+  void replace_worker(std::size_t index, Worker* worker);
+
+ private:
+  struct Message {
+    enum class Kind { Available, Replace, Stop } kind;
+    std::size_t index = 0;
+    Worker* worker = nullptr;
+  };
+
+  void run();
+  void accept_pass();
+  bool hand_off(int fd, const sockaddr_in& peer);
+  bool any_available() const noexcept { return available_.any(); }
+
+  UniqueFd listener_;
+  const std::size_t max_per_worker_;
+  const std::function<void(std::size_t)> on_worker_dead_;
+  EventLoop poll_;
+  Waker waker_;
+  std::thread thread_;
+
+  std::mutex mu_;  // guards messages_
+  std::vector<Message> messages_;
+
+  // Acceptor thread only.
+  std::vector<Worker*> workers_;
+  std::bitset<kMaxWorkers> available_;
+  std::size_t next_ = 0;
+  bool listening_ = false;
+  bool paused_ = false;  // after an accept error
+  bool running_ = true;
+};
+
+}  // namespace talomer::http

@@ -1,0 +1,190 @@
+#include "server/http_server.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "common/fatal.hpp"
+#include "server/acceptor.hpp"
+#include "server/signals.hpp"
+#include "server/worker.hpp"
+#include "server/worker_count.hpp"
+
+using talomer::server::available_workers;
+
+namespace talomer::http {
+
+namespace {
+constexpr int kListenBacklog = 1024;
+constexpr auto kFinalPause = std::chrono::milliseconds(300);
+
+struct Flag final : EventHandler {
+  bool raised = false;
+  void on_events(std::uint32_t) override { raised = true; }
+};
+}  // namespace
+
+HttpServer::HttpServer(ApplicationFactory factory, ServerConfig config)
+    : factory_(factory), config_(config) {}
+
+HttpServer::~HttpServer() {
+  if (acceptor_) acceptor_->stop();
+  for (auto& w : workers_) {
+    if (w) w->request_stop(false);
+  }
+  workers_.clear();
+  dead_workers_.clear();
+}
+
+std::optional<IoError> HttpServer::bind(std::string_view host, std::uint16_t port) {
+  // The host is an IPv4 literal: no name lookup, one address.
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  std::string text(host);
+  if (::inet_pton(AF_INET, text.c_str(), &addr.sin_addr) != 1) {
+    return IoError::simple_message(ErrorKind::InvalidInput, "invalid socket address");
+  }
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return IoError::os(errno);
+  int one = 1;
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+      ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd.get(), kListenBacklog) != 0) {
+    return IoError::os(errno);
+  }
+  int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0) return IoError::os(errno);
+  sockaddr_in bound{};
+  socklen_t len = sizeof bound;
+  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &len) == 0) {
+    port_ = ntohs(bound.sin_port);
+  }
+  listener_ = std::move(fd);
+  return std::nullopt;
+}
+
+std::uint16_t HttpServer::local_port() const noexcept { return port_; }
+
+std::size_t HttpServer::worker_count() const noexcept { return workers_.size(); }
+
+Worker* HttpServer::worker_for_test(std::size_t index) {
+  return index < workers_.size() ? workers_[index].get() : nullptr;
+}
+
+std::optional<IoError> ServerHandle::wait(EventLoop& main_loop) { return server_->serve(main_loop); }
+
+std::unique_ptr<Worker> HttpServer::make_worker(std::size_t index) {
+  auto worker = std::make_unique<Worker>(index, factory_, config_.max_connections_per_worker,
+                                         [this](std::size_t i) {
+                                           if (acceptor_) acceptor_->worker_available(i);
+                                         });
+  std::optional<std::string> failure;
+  try {
+    failure = worker->start();
+  } catch (const std::system_error& e) {
+    fatal_stop("failed to spawn thread 'talomer-w" + std::to_string(index) +
+               "': " + IoError::os(e.code().value()).display());
+  }
+  if (failure) fatal_stop(*failure);
+  return worker;
+}
+
+std::optional<IoError> HttpServer::serve(EventLoop& main_loop) {
+  // The acceptor's poll and wake-up channel come first: without them
+  // nothing can be served.
+  acceptor_ = std::make_unique<Acceptor>(std::move(listener_), config_.max_connections_per_worker,
+                                         [this](std::size_t index) {
+                                           {
+                                             std::lock_guard lock(control_mu_);
+                                             dead_indexes_.push_back(index);
+                                           }
+                                           control_waker_.wake();
+                                         });
+  if (auto e = acceptor_->open()) return e;
+  if (auto e = control_waker_.open()) return e;
+
+  std::size_t n = config_.workers ? config_.workers : available_workers();
+  if (n > Acceptor::kMaxWorkers) n = Acceptor::kMaxWorkers;
+  workers_.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) workers_.push_back(make_worker(i));
+
+  std::vector<Worker*> rotation;
+  for (auto& w : workers_) rotation.push_back(w.get());
+  if (auto e = acceptor_->start(std::move(rotation))) return e;
+
+  Flag woken;
+  if (!main_loop.add(control_waker_.fd(), EPOLLIN, &woken)) return IoError::os(errno);
+  if (config_.listen_for_signals) install_stop_signals(control_waker_.fd());
+  serving_.store(true, std::memory_order_release);
+
+  // The controller: wait for a stop signal, a stop request or a dead worker.
+  StopMode mode = StopMode::Graceful;
+  for (;;) {
+    woken.raised = false;
+    main_loop.poll(-1);
+    if (!woken.raised) continue;
+    control_waker_.drain();
+    std::vector<std::size_t> dead;
+    int requested = 0;
+    {
+      std::lock_guard lock(control_mu_);
+      dead.swap(dead_indexes_);
+      requested = requested_stop_;
+    }
+    if (int sig = config_.listen_for_signals ? first_stop_signal() : 0) {
+      mode = sig == SIGTERM ? StopMode::Graceful : StopMode::Forced;
+      break;
+    }
+    if (requested) {
+      mode = static_cast<StopMode>(requested - 1);
+      break;
+    }
+    for (std::size_t index : dead) {
+      if (index >= workers_.size() || workers_[index]->alive()) continue;
+      workers_[index]->join();
+      dead_workers_.push_back(std::move(workers_[index]));
+      workers_[index] = make_worker(index);
+      acceptor_->replace_worker(index, workers_[index].get());
+    }
+  }
+  main_loop.remove(control_waker_.fd());
+  if (config_.listen_for_signals) mute_stop_signals();
+  stop_sequence(mode);
+  return std::nullopt;
+}
+
+bool HttpServer::request_stop(StopMode mode) {
+  if (!serving()) return false;
+  {
+    std::lock_guard lock(control_mu_);
+    if (requested_stop_ == 0) requested_stop_ = 1 + static_cast<int>(mode);
+  }
+  control_waker_.wake();
+  return true;
+}
+
+void HttpServer::stop_sequence(StopMode mode) {
+  // New connection attempts are refused from here on.
+  acceptor_->stop();
+
+  std::vector<std::future<bool>> replies;
+  for (auto& w : workers_) replies.push_back(w->request_stop(mode == StopMode::Graceful));
+  if (mode == StopMode::Graceful) {
+    for (auto& r : replies) r.wait();
+  }
+  std::this_thread::sleep_for(kFinalPause);
+  for (auto& w : workers_) w->join();
+  // Workers may tell the acceptor about free room until they have ended.
+  acceptor_.reset();
+}
+
+}  // namespace talomer::http

@@ -1,0 +1,166 @@
+#include "server/worker.hpp"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <stdexcept>
+
+#include "common/fatal.hpp"
+#include "server/worker_core.hpp"
+
+namespace talomer::http {
+
+namespace {
+// Graceful stop: checked every second, at most this long.
+constexpr int kTicksPerCheck = 2;
+constexpr int kGraceTicks = 60;  // 30 s of 500 ms ticks
+}  // namespace
+
+Worker::Worker(std::size_t index, ApplicationFactory factory, std::size_t max_connections,
+               std::function<void(std::size_t)> on_available)
+    : index_(index),
+      factory_(factory),
+      max_connections_(max_connections),
+      on_available_(std::move(on_available)) {}
+
+Worker::~Worker() {
+  join();
+  std::lock_guard lock(mu_);
+  for (Pending& p : pending_) ::close(p.fd);
+}
+
+std::optional<std::string> Worker::start() {
+  if (auto e = waker_.open()) return "failed to create the worker's wake-up channel: " + e->display();
+  std::promise<std::optional<std::string>> ready;
+  auto ready_future = ready.get_future();
+  thread_ = std::thread(&Worker::thread_main, this, std::move(ready));
+  return ready_future.get();
+}
+
+void Worker::thread_main(std::promise<std::optional<std::string>> ready) {
+  char name[16];
+  std::snprintf(name, sizeof name, "talomer-w%zu", index_);
+  pthread_setname_np(pthread_self(), name);
+  try {
+    WorkerCore core(factory_());
+    if (auto e = core.open()) {
+      std::string text = "failed to build the worker's runtime: " + e->display();
+      write_fatal_diagnostic(text);
+      ready.set_value(text);
+      return;
+    }
+    if (!core.loop().add(waker_.fd(), EPOLLIN, this)) {
+      std::string text = "failed to watch the worker's wake-up channel: " + IoError::os(errno).display();
+      write_fatal_diagnostic(text);
+      ready.set_value(text);
+      return;
+    }
+    core.on_connection_end = [this] {
+      if (open_connections.fetch_sub(1, std::memory_order_acq_rel) == max_connections_) {
+        on_available_(index_);
+      }
+    };
+    core.on_tick = [this] { check_stop(); };
+    core_ = &core;
+    alive_.store(true, std::memory_order_release);
+    ready.set_value(std::nullopt);
+    while (!finished_) {
+      if (!core.run_once(-1)) throw std::runtime_error("event loop failed");
+    }
+    core_ = nullptr;
+  } catch (...) {
+    // The thread ends; the acceptor notices at its next hand-off and the
+    // controller starts a replacement.
+    core_ = nullptr;
+  }
+  alive_.store(false, std::memory_order_release);
+  for (auto& r : replies_) r.set_value(false);
+  replies_.clear();
+}
+
+void Worker::hand_off(int fd, const sockaddr_in& peer) {
+  {
+    std::lock_guard lock(mu_);
+    pending_.push_back({fd, peer});
+  }
+  waker_.wake();
+}
+
+std::future<bool> Worker::request_stop(bool graceful) {
+  std::promise<bool> reply;
+  auto f = reply.get_future();
+  {
+    std::lock_guard lock(mu_);
+    if (!alive()) {
+      reply.set_value(true);
+      return f;
+    }
+    stop_requests_.push_back({graceful, std::move(reply)});
+  }
+  waker_.wake();
+  return f;
+}
+
+void Worker::fail_for_test() {
+  {
+    std::lock_guard lock(mu_);
+    fail_requested_ = true;
+  }
+  waker_.wake();
+}
+
+void Worker::join() {
+  if (thread_.joinable()) thread_.join();
+}
+
+void Worker::on_events(std::uint32_t) {
+  waker_.drain();
+  std::vector<Pending> batch;
+  std::vector<StopRequest> stops;
+  bool fail = false;
+  {
+    std::lock_guard lock(mu_);
+    batch.swap(pending_);
+    stops.swap(stop_requests_);
+    fail = fail_requested_;
+  }
+  if (fail) throw std::runtime_error("worker failure requested by a test");
+  for (const Pending& p : batch) core_->serve(p.fd, p.peer);
+  for (StopRequest& s : stops) {
+    if (!stopping_) {
+      stopping_ = true;
+      graceful_ = s.graceful;
+      ticks_since_stop_ = 0;
+    } else if (!s.graceful) {
+      graceful_ = false;
+    }
+    replies_.push_back(std::move(s.reply));
+  }
+  if (!stops.empty()) {
+    if (core_->connection_count() == 0) {
+      finished_ = true;
+      for (auto& r : replies_) r.set_value(true);
+      replies_.clear();
+    } else if (!graceful_) {
+      core_->drop_all();
+      finished_ = true;
+      for (auto& r : replies_) r.set_value(false);
+      replies_.clear();
+    }
+  }
+}
+
+void Worker::check_stop() {
+  if (!stopping_ || finished_) return;
+  ++ticks_since_stop_;
+  if (ticks_since_stop_ % kTicksPerCheck != 0) return;
+  bool clean = core_->connection_count() == 0;
+  if (!clean && ticks_since_stop_ < kGraceTicks) return;
+  if (!clean) core_->drop_all();
+  finished_ = true;
+  for (auto& r : replies_) r.set_value(clean);
+  replies_.clear();
+}
+
+}  // namespace talomer::http

@@ -1,0 +1,93 @@
+#pragma once
+// A worker thread: its own WorkerCore (event loop, application, date cache,
+// connections), fed by the acceptor through a queue and a wake-up, and
+// stopped by the server controller through stop requests.
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/event_loop.hpp"
+#include "server/service.hpp"
+
+namespace talomer::http {
+
+class WorkerCore;
+
+class Worker final : public EventHandler {
+ public:
+  // `on_available` runs on the worker thread when a connection ends while
+  // the worker was at `max_connections`: the acceptor can use it again.
+  Worker(std::size_t index, ApplicationFactory factory, std::size_t max_connections,
+         std::function<void(std::size_t)> on_available);
+  ~Worker();
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+
+  // Starts the thread and waits until its application is ready. Failures:
+  // the thread cannot be created (std::system_error is thrown), or the
+  // thread's runtime cannot be created (returned; the thread has written a
+  // diagnostic of its own).
+  std::optional<std::string> start();
+
+  // Acceptor thread: hands a connection over. The caller has already
+  // counted it in open_connections.
+  void hand_off(int fd, const sockaddr_in& peer);
+
+  // Controller: asks the worker to stop. The future tells whether it
+  // stopped without dropping connections.
+  std::future<bool> request_stop(bool graceful);
+  void join();
+
+  std::size_t index() const noexcept { return index_; }
+  bool alive() const noexcept { return alive_.load(std::memory_order_acquire); }
+  std::atomic<std::size_t> open_connections{0};
+
+  // Tests: makes the worker's thread end as if it had failed.
+  void fail_for_test();
+
+ private:
+  struct Pending {
+    int fd;
+    sockaddr_in peer;
+  };
+  struct StopRequest {
+    bool graceful;
+    std::promise<bool> reply;
+  };
+
+  void thread_main(std::promise<std::optional<std::string>> ready);
+  void on_events(std::uint32_t events) override;
+  void check_stop();
+
+  const std::size_t index_;
+  const ApplicationFactory factory_;
+  const std::size_t max_connections_;
+  const std::function<void(std::size_t)> on_available_;
+  std::thread thread_;
+  std::atomic<bool> alive_{false};
+
+  std::mutex mu_;  // guards the three members below
+  std::vector<Pending> pending_;
+  std::vector<StopRequest> stop_requests_;
+  bool fail_requested_ = false;
+  Waker waker_;
+
+  // Worker thread only.
+  WorkerCore* core_ = nullptr;
+  bool stopping_ = false;
+  bool graceful_ = false;
+  int ticks_since_stop_ = 0;
+  std::vector<std::promise<bool>> replies_;
+  bool finished_ = false;
+};
+
+}  // namespace talomer::http

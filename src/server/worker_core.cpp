@@ -1,0 +1,128 @@
+#include "server/worker_core.hpp"
+
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace talomer::http {
+
+namespace {
+constexpr std::size_t kInputBufferSize = 16 * 1024;
+// Pools keep this many spare buffers; beyond it, buffers are freed.
+constexpr std::size_t kMaxPooledBuffers = 256;
+// Output buffers that grew past this are freed rather than pooled.
+constexpr std::size_t kMaxPooledOutput = 64 * 1024;
+}  // namespace
+
+WorkerCore::WorkerCore(Application app)
+    : app_(std::move(app)),
+      head_timers_(app_.settings.request_head_timeout),
+      keep_alive_timers_(app_.settings.keep_alive_timeout),
+      disconnect_timers_(app_.settings.disconnect_timeout),
+      linger_idle_timers_(app_.settings.linger_idle_timeout),
+      linger_total_timers_(app_.settings.linger_total_timeout),
+      timer_lists_{&head_timers_, &keep_alive_timers_, &disconnect_timers_, &linger_idle_timers_,
+                   &linger_total_timers_},
+      discard_(new char[kDiscardSize]) {}
+
+WorkerCore::~WorkerCore() { drop_all(); }
+
+std::optional<IoError> WorkerCore::open() {
+  if (auto e = loop_.open()) return e;
+  int fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  if (fd < 0) return IoError::os(errno);
+  tick_fd_.reset(fd);
+  itimerspec spec{};
+  spec.it_interval.tv_nsec = kTickInterval.count() * 1000000L;
+  spec.it_value = spec.it_interval;
+  if (::timerfd_settime(fd, 0, &spec, nullptr) != 0) return IoError::os(errno);
+  if (!loop_.add(fd, EPOLLIN, this)) return IoError::os(errno);
+  date_.refresh();
+  return std::nullopt;
+}
+
+void WorkerCore::serve(int fd, const sockaddr_in& peer) {
+  auto conn = std::make_unique<Connection>(*this);
+  Connection* c = conn.get();
+  c->live_index = live_.size();
+  live_.push_back(std::move(conn));
+  c->start(fd, peer);
+}
+
+bool WorkerCore::run_once(int timeout_ms) {
+  int n = loop_.poll(timeout_ms);
+  free_closed();
+  return n >= 0;
+}
+
+void WorkerCore::on_events(std::uint32_t) {
+  std::uint64_t expirations;
+  if (::read(tick_fd_.get(), &expirations, sizeof expirations) != sizeof expirations) return;
+  tick();
+}
+
+void WorkerCore::tick() {
+  date_.refresh();
+  const auto now = date_.now();
+  for (int k = 0; k < 5; ++k) {
+    while (TimerHook* h = timer_lists_[k]->pop_expired(now)) {
+      static_cast<Connection*>(h->owner)->on_timer(static_cast<TimerKind>(k));
+    }
+  }
+  if (on_tick) on_tick();
+}
+
+void WorkerCore::drop_all() noexcept {
+  while (!live_.empty()) live_.back()->drop();
+  free_closed();
+}
+
+void WorkerCore::connection_closed(Connection* c) noexcept {
+  std::size_t i = c->live_index;
+  std::unique_ptr<Connection> owned = std::move(live_[i]);
+  if (i + 1 != live_.size()) {
+    live_[i] = std::move(live_.back());
+    live_[i]->live_index = i;
+  }
+  live_.pop_back();
+  closed_.push_back(std::move(owned));
+  if (on_connection_end) on_connection_end();
+}
+
+void WorkerCore::free_closed() noexcept { closed_.clear(); }
+
+InputBuffer WorkerCore::take_input_buffer() {
+  if (!input_pool_.empty()) {
+    InputBuffer b = std::move(input_pool_.back());
+    input_pool_.pop_back();
+    return b;
+  }
+  return InputBuffer{std::make_unique<char[]>(kInputBufferSize), kInputBufferSize};
+}
+
+void WorkerCore::give_input_buffer(InputBuffer&& buffer) noexcept {
+  if (!buffer.data) return;
+  if (buffer.capacity == kInputBufferSize && input_pool_.size() < kMaxPooledBuffers) {
+    input_pool_.push_back(std::move(buffer));
+  }
+  buffer = InputBuffer{};
+}
+
+std::string WorkerCore::take_output_buffer() noexcept {
+  if (output_pool_.empty()) return {};
+  std::string s = std::move(output_pool_.back());
+  output_pool_.pop_back();
+  return s;
+}
+
+void WorkerCore::give_output_buffer(std::string&& buffer) noexcept {
+  if (buffer.capacity() > 0 && buffer.capacity() <= kMaxPooledOutput &&
+      output_pool_.size() < kMaxPooledBuffers) {
+    buffer.clear();
+    output_pool_.push_back(std::move(buffer));
+  }
+  buffer = std::string();
+}
+
+}  // namespace talomer::http

@@ -1,0 +1,91 @@
+#pragma once
+// Everything one worker thread owns: its event loop, application, date
+// cache, timer lists, buffer pools and connections. Single-threaded; the
+// thread around it (Worker) adds the hand-off queue and stop requests.
+
+#include <netinet/in.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "server/connection.hpp"
+#include "server/date_cache.hpp"
+#include "server/event_loop.hpp"
+#include "server/service.hpp"
+#include "server/timer_list.hpp"
+
+namespace talomer::http {
+
+class WorkerCore final : public EventHandler {
+ public:
+  static constexpr std::chrono::milliseconds kTickInterval{500};
+
+  explicit WorkerCore(Application app);
+  ~WorkerCore();
+  WorkerCore(const WorkerCore&) = delete;
+  WorkerCore& operator=(const WorkerCore&) = delete;
+
+  // Creates the event loop and the 500 ms tick.
+  std::optional<IoError> open();
+
+  // Takes ownership of an accepted non-blocking socket and serves it.
+  void serve(int fd, const sockaddr_in& peer);
+  // One turn of the loop: waits up to `timeout_ms` and handles what is
+  // ready. Returns false when the loop failed.
+  bool run_once(int timeout_ms);
+  // Refreshes the date cache and runs out the expired timers; called by the
+  // tick, and directly by tests.
+  void tick();
+  // Releases every connection at once.
+  void drop_all() noexcept;
+
+  std::size_t connection_count() const noexcept { return live_.size(); }
+  EventLoop& loop() noexcept { return loop_; }
+
+  // Called after each tick (graceful-stop checks) and whenever a connection
+  // has ended (the open-connection count shared with the acceptor).
+  std::function<void()> on_tick;
+  std::function<void()> on_connection_end;
+
+  // For connections.
+  const DateCache& date() const noexcept { return date_; }
+  Service& service() noexcept { return *app_.service; }
+  const ConnectionSettings& settings() const noexcept { return app_.settings; }
+  Response& scratch_response() noexcept { return response_; }
+  TimerList& timers(TimerKind kind) noexcept { return *timer_lists_[static_cast<int>(kind)]; }
+  InputBuffer take_input_buffer();
+  void give_input_buffer(InputBuffer&& buffer) noexcept;
+  std::string take_output_buffer() noexcept;
+  void give_output_buffer(std::string&& buffer) noexcept;
+  std::span<char> discard_area() noexcept { return {discard_.get(), kDiscardSize}; }
+  void connection_closed(Connection* c) noexcept;
+
+ private:
+  static constexpr std::size_t kDiscardSize = 64 * 1024;
+  void on_events(std::uint32_t events) override;
+  void free_closed() noexcept;
+
+  Application app_;
+  EventLoop loop_;
+  UniqueFd tick_fd_;
+  DateCache date_;
+  Response response_;
+  TimerList head_timers_;
+  TimerList keep_alive_timers_;
+  TimerList disconnect_timers_;
+  TimerList linger_idle_timers_;
+  TimerList linger_total_timers_;
+  TimerList* timer_lists_[5];
+  std::vector<InputBuffer> input_pool_;
+  std::vector<std::string> output_pool_;
+  std::vector<std::unique_ptr<Connection>> live_;
+  // Closed connections are freed after the current batch of events, which
+  // may still name them.
+  std::vector<std::unique_ptr<Connection>> closed_;
+  std::unique_ptr<char[]> discard_;
+};
+
+}  // namespace talomer::http

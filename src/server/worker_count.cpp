@@ -1,0 +1,256 @@
+#include "server/worker_count.hpp"
+
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace talomer::server {
+namespace {
+
+constexpr std::size_t kFallbackWorkers = 2;
+constexpr std::uint64_t kDefaultCpuMaxPeriod = 100000;
+// Far above any real machine; bounds the growth of the affinity mask.
+constexpr int kMaxAffinityCpus = 1 << 20;
+
+std::optional<std::string> read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return std::move(text).str();
+}
+
+std::vector<std::string_view> split(std::string_view text, char sep) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t end = text.find(sep, start);
+    parts.push_back(text.substr(start, end - start));
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return parts;
+}
+
+std::string_view trim(std::string_view s) {
+  const auto is_space = [](char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; };
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+template <class T>
+std::optional<T> parse_number(std::string_view s) {
+  T value{};
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return value;
+}
+
+// mountinfo writes space, tab, newline and backslash in paths as \ooo.
+std::string unescape_mount_path(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 3 < s.size()) {
+      const std::string_view digits = s.substr(i + 1, 3);
+      if (std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '7'; })) {
+        out +=
+            static_cast<char>((digits[0] - '0') * 64 + (digits[1] - '0') * 8 + (digits[2] - '0'));
+        i += 3;
+        continue;
+      }
+    }
+    out += s[i];
+  }
+  return out;
+}
+
+enum class Version { V1, V2 };
+
+struct Mount {
+  std::string root;   // the part of the hierarchy that is mounted
+  std::string point;  // where it is mounted
+};
+
+// Finds the mount of the cgroup hierarchy: for v1 the one with the cpu
+// controller among its options, for v2 the unified one.
+std::optional<Mount> find_mount(const std::filesystem::path& root, Version version) {
+  const auto text = read_file(root / "proc/self/mountinfo");
+  if (!text) return std::nullopt;
+  for (std::string_view line : split(*text, '\n')) {
+    const std::vector<std::string_view> fields = split(trim(line), ' ');
+    const auto dash = std::find(fields.begin(), fields.end(), "-");
+    if (dash == fields.end() || fields.end() - dash < 4 || dash - fields.begin() < 6) continue;
+    const std::string_view fstype = dash[1];
+    const std::string_view super_options = dash[3];
+    bool match = false;
+    if (version == Version::V2) {
+      match = fstype == "cgroup2";
+    } else if (fstype == "cgroup") {
+      const auto options = split(super_options, ',');
+      match = std::find(options.begin(), options.end(), "cpu") != options.end();
+    }
+    if (match) return Mount{unescape_mount_path(fields[3]), unescape_mount_path(fields[4])};
+  }
+  return std::nullopt;
+}
+
+std::optional<CpuQuota> read_v2_quota(const std::filesystem::path& dir) {
+  const auto text = read_file(dir / "cpu.max");
+  if (!text) return std::nullopt;
+  const std::vector<std::string_view> fields = split(trim(*text), ' ');
+  if (fields[0] == "max") return std::nullopt;
+  const auto quota = parse_number<std::uint64_t>(fields[0]);
+  const auto period =
+      fields.size() > 1 ? parse_number<std::uint64_t>(fields[1]) : kDefaultCpuMaxPeriod;
+  if (!quota || !period || *period == 0) return std::nullopt;
+  return CpuQuota{*quota, *period};
+}
+
+std::optional<CpuQuota> read_v1_quota(const std::filesystem::path& dir) {
+  const auto quota_text = read_file(dir / "cpu.cfs_quota_us");
+  if (!quota_text) return std::nullopt;
+  const auto quota = parse_number<std::int64_t>(trim(*quota_text));
+  if (!quota || *quota <= 0) return std::nullopt;  // -1: no quota
+  const auto period_text = read_file(dir / "cpu.cfs_period_us");
+  if (!period_text) return std::nullopt;
+  const auto period = parse_number<std::uint64_t>(trim(*period_text));
+  if (!period || *period == 0) return std::nullopt;
+  return CpuQuota{static_cast<std::uint64_t>(*quota), *period};
+}
+
+bool tighter(const CpuQuota& a, const CpuQuota& b) {
+  using Wide = unsigned __int128;
+  return static_cast<Wide>(a.quota) * b.period < static_cast<Wide>(b.quota) * a.period;
+}
+
+}  // namespace
+
+std::size_t worker_count(std::optional<std::size_t> affinity_count,
+                         std::optional<std::size_t> online_count,
+                         std::optional<CpuQuota> quota) noexcept {
+  if (affinity_count == 0) affinity_count.reset();
+  if (online_count == 0) online_count.reset();
+  if (!affinity_count && !online_count) return kFallbackWorkers;
+  std::size_t count = affinity_count ? *affinity_count : *online_count;
+  if (quota && quota->period != 0) {
+    const std::uint64_t limit = std::max<std::uint64_t>(quota->quota / quota->period, 1);
+    if (limit < count) count = static_cast<std::size_t>(limit);
+  }
+  return count;
+}
+
+std::optional<std::size_t> affinity_processor_count() noexcept {
+  // The kernel refuses a mask smaller than its own with EINVAL: grow and retry.
+  for (int cpus = CPU_SETSIZE; cpus <= kMaxAffinityCpus; cpus *= 2) {
+    cpu_set_t* set = CPU_ALLOC(cpus);
+    if (set == nullptr) return std::nullopt;
+    const std::size_t size = CPU_ALLOC_SIZE(cpus);
+    CPU_ZERO_S(size, set);
+    const int rc = sched_getaffinity(0, size, set);
+    const int error = errno;
+    const int count = rc == 0 ? CPU_COUNT_S(size, set) : 0;
+    CPU_FREE(set);
+    if (rc == 0) {
+      if (count <= 0) return std::nullopt;
+      return static_cast<std::size_t>(count);
+    }
+    if (error != EINVAL) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::size_t> online_processor_count() noexcept {
+  const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+  if (n < 1) return std::nullopt;
+  return static_cast<std::size_t>(n);
+}
+
+std::optional<CpuQuota> cgroup_cpu_quota(const std::filesystem::path& root) {
+  try {
+    const auto cgroups = read_file(root / "proc/self/cgroup");
+    if (!cgroups) return std::nullopt;
+    std::optional<std::string> v1_path;
+    std::optional<std::string> v2_path;
+    for (std::string_view line : split(*cgroups, '\n')) {
+      const std::size_t first = line.find(':');
+      const std::size_t second =
+          first == std::string_view::npos ? first : line.find(':', first + 1);
+      if (second == std::string_view::npos) continue;
+      const std::string_view id = line.substr(0, first);
+      const std::string_view controllers = line.substr(first + 1, second - first - 1);
+      const std::string_view path = line.substr(second + 1);
+      if (id == "0" && controllers.empty()) {
+        v2_path = std::string(path);
+      } else {
+        const auto names = split(controllers, ',');
+        if (std::find(names.begin(), names.end(), "cpu") != names.end()) {
+          v1_path = std::string(path);
+        }
+      }
+    }
+    // On a hybrid system the cpu controller sits in a v1 hierarchy even though
+    // a unified one exists too; the v1 line then decides.
+    Version version;
+    std::string group;
+    if (v1_path) {
+      version = Version::V1;
+      group = *v1_path;
+    } else if (v2_path) {
+      version = Version::V2;
+      group = *v2_path;
+    } else {
+      return std::nullopt;
+    }
+
+    std::optional<Mount> mount = find_mount(root, version);
+    if (!mount) {
+      mount = Mount{"/", version == Version::V2 ? "/sys/fs/cgroup" : "/sys/fs/cgroup/cpu"};
+    }
+    // The group's path is relative to the hierarchy's root; the mount shows
+    // only the part below mount->root. A group outside that part (or one
+    // given with "..") is read at the mount point itself.
+    std::string_view relative = group;
+    const std::string_view mount_root = mount->root;
+    if (mount_root != "/") {
+      if (relative.starts_with(mount_root) &&
+          (relative.size() == mount_root.size() || relative[mount_root.size()] == '/')) {
+        relative.remove_prefix(mount_root.size());
+      } else {
+        relative = {};
+      }
+    }
+    if (relative.find("..") != std::string_view::npos) relative = {};
+    while (!relative.empty() && relative.front() == '/') relative.remove_prefix(1);
+    while (!relative.empty() && relative.back() == '/') relative.remove_suffix(1);
+
+    const std::filesystem::path top = root / std::filesystem::path(mount->point).relative_path();
+    std::filesystem::path dir = relative.empty() ? top : top / relative;
+    std::optional<CpuQuota> tightest;
+    for (int depth = 0; depth < 64; ++depth) {
+      const auto quota = version == Version::V2 ? read_v2_quota(dir) : read_v1_quota(dir);
+      if (quota && (!tightest || tighter(*quota, *tightest))) tightest = quota;
+      if (dir == top || !dir.has_relative_path()) break;
+      dir = dir.parent_path();
+    }
+    return tightest;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+std::size_t available_workers() {
+  return worker_count(affinity_processor_count(), online_processor_count(), cgroup_cpu_quota());
+}
+
+}  // namespace talomer::server
