@@ -55,9 +55,10 @@ void write_banner() {
 }
 
 template <class Error>
-[[noreturn]] void required_success_failed(const Error& error, std::source_location where =
-                                                                  std::source_location::current()) {
-  talomer::fatal_stop(std::string(talomer::kRequiredSuccessLeadIn) + ": " + error.text_form(), where);
+[[noreturn]] void required_success_failed(
+    const Error& error, std::source_location where = std::source_location::current()) {
+  talomer::fatal_stop(std::string(talomer::kRequiredSuccessLeadIn) + ": " + error.text_form(),
+                      where);
 }
 
 // The start-up task: banner, vault, server. Holds the vault connection and

@@ -30,7 +30,9 @@ Acceptor::Acceptor(UniqueFd listener, std::size_t max_connections_per_worker,
       max_per_worker_(max_connections_per_worker),
       on_worker_dead_(std::move(on_worker_dead)) {}
 
-Acceptor::~Acceptor() { stop(); }
+Acceptor::~Acceptor() {
+  stop();
+}
 
 std::optional<IoError> Acceptor::open() {
   if (auto e = poll_.open()) return e;

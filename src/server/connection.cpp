@@ -22,7 +22,9 @@ class BufferedBody final : public BodyReader {
  public:
   BufferedBody(const char* data, std::size_t size, bool complete, bool incomplete) noexcept
       : data_(data), size_(size), complete_(complete), incomplete_(incomplete) {}
-  std::span<const char> available() const noexcept override { return {data_ + used_, size_ - used_}; }
+  std::span<const char> available() const noexcept override {
+    return {data_ + used_, size_ - used_};
+  }
   void consume(std::size_t n) noexcept override { used_ += std::min(n, size_ - used_); }
   bool complete() const noexcept override { return complete_; }
   bool incomplete() const noexcept override { return incomplete_; }
@@ -94,7 +96,9 @@ void Connection::on_timer(TimerKind kind) {
   }
 }
 
-void Connection::drop() noexcept { release(); }
+void Connection::drop() noexcept {
+  release();
+}
 
 bool Connection::reading_paused() const noexcept {
   // Unparsed input at the bound: wait until the parser has made room.
@@ -229,8 +233,8 @@ bool Connection::handle_request(const RequestHead& head, std::size_t head_bytes)
 
   char* body_start = in_.data.get() + in_begin_ + head_bytes;
   const std::size_t after_head = buffered() - head_bytes;
-  std::size_t body_size = 0;      // bytes of body visible to the handler
-  std::size_t raw_consumed = 0;   // bytes after the head that belong to the body
+  std::size_t body_size = 0;     // bytes of body visible to the handler
+  std::size_t raw_consumed = 0;  // bytes after the head that belong to the body
   bool body_complete = false;
   chunked_ = ChunkedDecoder{};
   switch (info.framing) {
@@ -279,9 +283,9 @@ bool Connection::handle_request(const RequestHead& head, std::size_t head_bytes)
   Response& response = worker_.scratch_response();
   response.reset(200);
   worker_.service().dispatch(request, response);
-  write_response(out_, response,
-                 ResponseContext{last_version_, last_disposition_, info.is_head,
-                                 worker_.date().text()});
+  write_response(
+      out_, response,
+      ResponseContext{last_version_, last_disposition_, info.is_head, worker_.date().text()});
 
   // The handler has returned: its view of the request and body ends here.
   consume_input(head_bytes + raw_consumed);

@@ -30,10 +30,10 @@ enum class TimerKind : std::uint8_t { RequestHead, KeepAlive, Disconnect, Linger
 class Connection final : public EventHandler {
  public:
   enum class State : std::uint8_t {
-    Accepted,     // not yet served
-    Active,       // waiting for a head, exchanging, or dropping a released chunked body
-    Idle,         // kept open after a finished answer; keep-alive timer armed
-    Lingering,    // sending side shut down; reading and dropping until the client closes
+    Accepted,   // not yet served
+    Active,     // waiting for a head, exchanging, or dropping a released chunked body
+    Idle,       // kept open after a finished answer; keep-alive timer armed
+    Lingering,  // sending side shut down; reading and dropping until the client closes
     Closed,
   };
 
@@ -90,9 +90,9 @@ class Connection final : public EventHandler {
   bool writable_ = true;
   bool read_ended_ = false;
   bool first_head_done_ = false;
-  bool stop_reading_ = false;      // an error answer is queued, or the last answer closes
+  bool stop_reading_ = false;  // an error answer is queued, or the last answer closes
   bool close_after_flush_ = false;
-  bool new_line_seen_ = false;     // input holds a LF the parser has not yet seen
+  bool new_line_seen_ = false;  // input holds a LF the parser has not yet seen
 
   InputBuffer in_;
   std::size_t in_begin_ = 0;

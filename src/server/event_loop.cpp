@@ -52,7 +52,9 @@ bool EventLoop::modify(int fd, std::uint32_t events, EventHandler* handler) noex
   return ::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, fd, &ev) == 0;
 }
 
-void EventLoop::remove(int fd) noexcept { ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr); }
+void EventLoop::remove(int fd) noexcept {
+  ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
+}
 
 int EventLoop::poll(int timeout_ms) {
   constexpr int kMaxEvents = 128;

@@ -30,8 +30,8 @@ void write_response(std::string& out, const Response& response, const ResponseCo
 
   // Framing: informational answers and 204 carry none; a 304 passes on the
   // content-length that the response itself carries (written below).
-  const bool no_framing = status == 100 || status == 101 || status == 102 || status == 204 ||
-                          status == 304;
+  const bool no_framing =
+      status == 100 || status == 101 || status == 102 || status == 204 || status == 304;
   if (!no_framing) {
     switch (response.body_kind()) {
       case BodyKind::Sized:
@@ -58,7 +58,8 @@ void write_response(std::string& out, const Response& response, const ResponseCo
   bool own_date = false;
   for (const HeaderField& f : response.headers()) {
     if (iequals(f.name, "connection")) continue;
-    if (status != 304 && (iequals(f.name, "content-length") || iequals(f.name, "transfer-encoding"))) {
+    if (status != 304 &&
+        (iequals(f.name, "content-length") || iequals(f.name, "transfer-encoding"))) {
       continue;
     }
     if (iequals(f.name, "date")) own_date = true;

@@ -12,10 +12,10 @@
 namespace talomer::http {
 
 struct ResponseContext {
-  Version version = Version::Http11;                // of the last parsed request
-  Disposition disposition = Disposition::Close;     // of the last parsed request
-  bool head_request = false;                        // no body bytes for HEAD
-  std::string_view date;                            // the cached date text
+  Version version = Version::Http11;             // of the last parsed request
+  Disposition disposition = Disposition::Close;  // of the last parsed request
+  bool head_request = false;                     // no body bytes for HEAD
+  std::string_view date;                         // the cached date text
 };
 
 void write_response(std::string& out, const Response& response, const ResponseContext& ctx);

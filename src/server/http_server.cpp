@@ -72,15 +72,21 @@ std::optional<IoError> HttpServer::bind(std::string_view host, std::uint16_t por
   return std::nullopt;
 }
 
-std::uint16_t HttpServer::local_port() const noexcept { return port_; }
+std::uint16_t HttpServer::local_port() const noexcept {
+  return port_;
+}
 
-std::size_t HttpServer::worker_count() const noexcept { return workers_.size(); }
+std::size_t HttpServer::worker_count() const noexcept {
+  return workers_.size();
+}
 
 Worker* HttpServer::worker_for_test(std::size_t index) {
   return index < workers_.size() ? workers_[index].get() : nullptr;
 }
 
-std::optional<IoError> ServerHandle::wait(EventLoop& main_loop) { return server_->serve(main_loop); }
+std::optional<IoError> ServerHandle::wait(EventLoop& main_loop) {
+  return server_->serve(main_loop);
+}
 
 std::unique_ptr<Worker> HttpServer::make_worker(std::size_t index) {
   auto worker = std::make_unique<Worker>(index, factory_, config_.max_connections_per_worker,

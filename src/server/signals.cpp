@@ -36,8 +36,12 @@ void install_stop_signals(int wake_fd) noexcept {
   for (int signo : {SIGINT, SIGTERM, SIGQUIT}) sigaction(signo, &sa, nullptr);
 }
 
-int first_stop_signal() noexcept { return g_first_signal.load(); }
+int first_stop_signal() noexcept {
+  return g_first_signal.load();
+}
 
-void mute_stop_signals() noexcept { g_wake_fd.store(-1); }
+void mute_stop_signals() noexcept {
+  g_wake_fd.store(-1);
+}
 
 }  // namespace talomer::http

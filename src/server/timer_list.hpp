@@ -38,15 +38,24 @@ class TimerList {
     hook.list = this;
     hook.prev = tail_;
     hook.next = nullptr;
-    if (tail_) tail_->next = &hook; else head_ = &hook;
+    if (tail_)
+      tail_->next = &hook;
+    else
+      head_ = &hook;
     tail_ = &hook;
   }
 
   static void disarm(TimerHook& hook) noexcept {
     TimerList* l = hook.list;
     if (!l) return;
-    if (hook.prev) hook.prev->next = hook.next; else l->head_ = hook.next;
-    if (hook.next) hook.next->prev = hook.prev; else l->tail_ = hook.prev;
+    if (hook.prev)
+      hook.prev->next = hook.next;
+    else
+      l->head_ = hook.next;
+    if (hook.next)
+      hook.next->prev = hook.prev;
+    else
+      l->tail_ = hook.prev;
     hook.prev = hook.next = nullptr;
     hook.list = nullptr;
   }

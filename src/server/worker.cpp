@@ -31,7 +31,8 @@ Worker::~Worker() {
 }
 
 std::optional<std::string> Worker::start() {
-  if (auto e = waker_.open()) return "failed to create the worker's wake-up channel: " + e->display();
+  if (auto e = waker_.open())
+    return "failed to create the worker's wake-up channel: " + e->display();
   std::promise<std::optional<std::string>> ready;
   auto ready_future = ready.get_future();
   thread_ = std::thread(&Worker::thread_main, this, std::move(ready));
@@ -51,7 +52,8 @@ void Worker::thread_main(std::promise<std::optional<std::string>> ready) {
       return;
     }
     if (!core.loop().add(waker_.fd(), EPOLLIN, this)) {
-      std::string text = "failed to watch the worker's wake-up channel: " + IoError::os(errno).display();
+      std::string text =
+          "failed to watch the worker's wake-up channel: " + IoError::os(errno).display();
       write_fatal_diagnostic(text);
       ready.set_value(text);
       return;

@@ -26,7 +26,9 @@ WorkerCore::WorkerCore(Application app)
                    &linger_total_timers_},
       discard_(new char[kDiscardSize]) {}
 
-WorkerCore::~WorkerCore() { drop_all(); }
+WorkerCore::~WorkerCore() {
+  drop_all();
+}
 
 std::optional<IoError> WorkerCore::open() {
   if (auto e = loop_.open()) return e;
@@ -90,7 +92,9 @@ void WorkerCore::connection_closed(Connection* c) noexcept {
   if (on_connection_end) on_connection_end();
 }
 
-void WorkerCore::free_closed() noexcept { closed_.clear(); }
+void WorkerCore::free_closed() noexcept {
+  closed_.clear();
+}
 
 InputBuffer WorkerCore::take_input_buffer() {
   if (!input_pool_.empty()) {

@@ -1,0 +1,307 @@
+#include "harness.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace e2e {
+
+namespace {
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+long long now_ms() {
+  return std::chrono::duration_cast<Ms>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+}  // namespace
+
+TempDir::TempDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "talomer-e2e-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+Talomer::Talomer(Options options) {
+  if (options.workdir.empty()) {
+    own_dir_.emplace();
+    workdir_ = own_dir_->path();
+  } else {
+    workdir_ = options.workdir;
+  }
+  // Output files live beside the working directory's content, not in it,
+  // so that they never look like vault files.
+  static int counter = 0;
+  out_path_ =
+      std::filesystem::temp_directory_path() /
+      ("talomer-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(counter) + ".out");
+  err_path_ =
+      std::filesystem::temp_directory_path() /
+      ("talomer-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".err");
+
+  std::vector<std::string> args = options.command_prefix;
+  args.emplace_back(TALOMER_BINARY);
+  pid_ = ::fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    if (::chdir(workdir_.c_str()) != 0) _exit(127);
+    int out = ::open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0 || err < 0) _exit(127);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    ::close(out);
+    ::close(err);
+    if (options.close_stdout) ::close(1);
+    int devnull = ::open("/dev/null", O_RDONLY);
+    ::dup2(devnull, 0);
+    ::close(devnull);
+    // Restore default signal dispositions and an empty mask for the child.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::signal(SIGPIPE, SIG_DFL);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execvp(argv[0], argv.data());
+    _exit(127);
+  }
+}
+
+Talomer::~Talomer() {
+  if (running()) {
+    ::kill(pid_, SIGKILL);
+    wait_exit(5s);
+  }
+  std::error_code ec;
+  std::filesystem::remove(out_path_, ec);
+  std::filesystem::remove(err_path_, ec);
+}
+
+bool Talomer::wait_listening(Ms timeout) {
+  const long long end = now_ms() + timeout.count();
+  while (now_ms() < end) {
+    if (!running()) return false;
+    Client c;
+    if (c.connect()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+void Talomer::signal(int signo) {
+  ::kill(pid_, signo);
+}
+
+bool Talomer::running() {
+  if (status_) return false;
+  int st = 0;
+  pid_t r = ::waitpid(pid_, &st, WNOHANG);
+  if (r == 0) return true;
+  if (r == pid_) {
+    ExitStatus s;
+    s.exited = WIFEXITED(st);
+    s.code = s.exited ? WEXITSTATUS(st) : WTERMSIG(st);
+    s.core_dumped = !s.exited && WCOREDUMP(st);
+    status_ = s;
+  }
+  return false;
+}
+
+std::optional<ExitStatus> Talomer::wait_exit(Ms timeout) {
+  const long long end = now_ms() + timeout.count();
+  while (running()) {
+    if (now_ms() >= end) return std::nullopt;
+    std::this_thread::sleep_for(5ms);
+  }
+  return status_;
+}
+
+std::string Talomer::out() const {
+  return slurp(out_path_);
+}
+std::string Talomer::err() const {
+  return slurp(err_path_);
+}
+
+Client::~Client() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool Client::connect(std::uint16_t port) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    int saved = errno;
+    ::close(fd_);
+    fd_ = -1;
+    errno = saved;
+    return false;
+  }
+  return true;
+}
+
+void Client::send(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw std::runtime_error(std::string("send failed: ") + std::strerror(errno));
+    bytes.remove_prefix(std::size_t(n));
+  }
+}
+
+void Client::shutdown_write() {
+  ::shutdown(fd_, SHUT_WR);
+}
+
+namespace {
+// Reads once with a deadline: >0 bytes appended, 0 on close, -1 on timeout,
+// -2 on reset.
+int read_some(int fd, std::string& into, long long deadline) {
+  long long left = deadline - now_ms();
+  if (left < 0) left = 0;
+  pollfd p{fd, POLLIN, 0};
+  int r = ::poll(&p, 1, int(left));
+  if (r <= 0) return -1;
+  char buf[65536];
+  ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  if (n > 0) {
+    into.append(buf, std::size_t(n));
+    return 1;
+  }
+  if (n == 0) return 0;
+  return errno == ECONNRESET ? -2 : -1;
+}
+}  // namespace
+
+std::string Client::read_until_close(Ms timeout) {
+  const long long deadline = now_ms() + timeout.count();
+  std::string out = std::move(pending_);
+  pending_.clear();
+  for (;;) {
+    int r = read_some(fd_, out, deadline);
+    if (r == 1) continue;
+    if (r == -2) reset_seen_ = true;
+    return out;
+  }
+}
+
+std::string Client::read_response(Ms timeout, bool head_request) {
+  const long long deadline = now_ms() + timeout.count();
+  std::string& buf = pending_;
+  for (;;) {
+    std::size_t end = buf.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      std::string_view head(buf.data(), end + 4);
+      int status = status_of(head);
+      std::size_t body = 0;
+      if (!head_request && status != 100 && status != 204 && status != 304) {
+        if (auto cl = header_of(head, "content-length")) body = std::stoull(*cl);
+      }
+      if (buf.size() >= end + 4 + body) {
+        std::string response = buf.substr(0, end + 4 + body);
+        buf.erase(0, end + 4 + body);
+        return response;
+      }
+    }
+    int r = read_some(fd_, buf, deadline);
+    if (r == 1) continue;
+    if (r == -2) reset_seen_ = true;
+    return {};
+  }
+}
+
+bool Client::closed_without_data(Ms timeout) {
+  std::string got;
+  int r = read_some(fd_, got, now_ms() + timeout.count());
+  if (r == -2) reset_seen_ = true;
+  return r == 0 || r == -2;
+}
+
+std::string Client::read_for(Ms timeout) {
+  const long long deadline = now_ms() + timeout.count();
+  std::string out = std::move(pending_);
+  pending_.clear();
+  while (now_ms() < deadline) {
+    int r = read_some(fd_, out, deadline);
+    if (r != 1) break;
+  }
+  return out;
+}
+
+int status_of(std::string_view response) {
+  if (response.size() < 12 || response.substr(0, 5) != "HTTP/") return 0;
+  return std::atoi(std::string(response.substr(9, 3)).c_str());
+}
+
+std::optional<std::string> header_of(std::string_view response, std::string_view name) {
+  std::size_t head_end = response.find("\r\n\r\n");
+  std::string_view head = response.substr(0, head_end);
+  std::size_t pos = head.find("\r\n");
+  while (pos != std::string_view::npos) {
+    std::size_t next = head.find("\r\n", pos + 2);
+    std::string_view line =
+        head.substr(pos + 2, next == std::string_view::npos ? head.npos : next - pos - 2);
+    std::size_t colon = line.find(':');
+    if (colon != std::string_view::npos && colon == name.size()) {
+      bool same = true;
+      for (std::size_t i = 0; i < colon; ++i) {
+        if (std::tolower(static_cast<unsigned char>(line[i])) !=
+            std::tolower(static_cast<unsigned char>(name[i]))) {
+          same = false;
+          break;
+        }
+      }
+      if (same) {
+        std::string_view v = line.substr(colon + 1);
+        while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
+        return std::string(v);
+      }
+    }
+    pos = next;
+  }
+  return std::nullopt;
+}
+
+std::string body_of(std::string_view response) {
+  std::size_t end = response.find("\r\n\r\n");
+  return end == std::string_view::npos ? std::string() : std::string(response.substr(end + 4));
+}
+
+std::string get(std::string_view target, std::string_view version, std::string_view extra_headers) {
+  std::string r = "GET ";
+  r.append(target).append(" ").append(version).append("\r\nHost: 127.0.0.1:8080\r\n");
+  r.append(extra_headers);
+  r.append("\r\n");
+  return r;
+}
+
+}  // namespace e2e

@@ -1,0 +1,119 @@
+#pragma once
+// Helpers for tests of the real binary. Every test process runs in a private
+// network namespace (see e2e_main.cpp), so port 8080 is always free and
+// suites run in parallel.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace e2e {
+
+using namespace std::chrono_literals;
+using Ms = std::chrono::milliseconds;
+
+inline constexpr std::string_view kBanner =
+    "\xF0\x9F\x9A\x80 TALOMER V1.1 - Iniciando motor de consultor\xC3\xAD"
+    "a...\n";
+
+// A fresh temporary directory, removed on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+struct ExitStatus {
+  bool exited = false;  // false: killed by a signal
+  int code = -1;        // exit status, or the signal number
+  bool core_dumped = false;
+};
+
+// One run of the talomer binary in a working directory.
+class Talomer {
+ public:
+  struct Options {
+    std::filesystem::path workdir;            // default: a fresh temp dir
+    std::vector<std::string> command_prefix;  // e.g. {"taskset", "-c", "0"}
+    bool close_stdout = false;
+  };
+  Talomer() : Talomer(Options{}) {}
+  explicit Talomer(Options options);
+  ~Talomer();  // SIGKILLs the process if it still runs
+
+  pid_t pid() const { return pid_; }
+  const std::filesystem::path& workdir() const { return workdir_; }
+
+  // Waits until 127.0.0.1:8080 accepts a connection (true), or the process
+  // ended / the time ran out (false).
+  bool wait_listening(Ms timeout = 10s);
+  void signal(int signo);
+  // Waits for the process to end; nullopt if it still runs after timeout.
+  std::optional<ExitStatus> wait_exit(Ms timeout = 10s);
+  bool running();
+
+  std::string out() const;  // what it wrote to standard output
+  std::string err() const;  // and to standard error
+
+ private:
+  std::optional<TempDir> own_dir_;
+  std::filesystem::path workdir_;
+  std::filesystem::path out_path_;
+  std::filesystem::path err_path_;
+  pid_t pid_ = -1;
+  std::optional<ExitStatus> status_;
+};
+
+// A blocking TCP client socket with timeouts.
+class Client {
+ public:
+  Client() = default;
+  Client(Client&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  ~Client();
+  // Connects to 127.0.0.1:port; false on failure (errno kept).
+  bool connect(std::uint16_t port = 8080);
+  int fd() const { return fd_; }
+
+  void send(std::string_view bytes);
+  void shutdown_write();
+  // Reads what arrives until the peer closes or `timeout` passes without
+  // the stream ending. Returns the bytes read.
+  std::string read_until_close(Ms timeout = 10s);
+  // Reads exactly one HTTP response (head plus content-length body, or no
+  // body for HEAD when `head_request`). Empty on timeout or close first.
+  std::string read_response(Ms timeout = 10s, bool head_request = false);
+  // True if the peer closed (read returns 0 or a reset) within timeout, with
+  // no data arriving before that.
+  bool closed_without_data(Ms timeout);
+  // Bytes that arrive within `timeout` (possibly none).
+  std::string read_for(Ms timeout);
+  bool reset_seen() const { return reset_seen_; }
+
+ private:
+  int fd_ = -1;
+  std::string pending_;
+  bool reset_seen_ = false;
+};
+
+// The status code of a response text, or 0.
+int status_of(std::string_view response);
+// The value of the first header field of that name (case-insensitive).
+std::optional<std::string> header_of(std::string_view response, std::string_view name);
+// The body of a response text (everything after the empty line).
+std::string body_of(std::string_view response);
+
+// A simple GET request with the given target.
+std::string get(std::string_view target, std::string_view version = "HTTP/1.1",
+                std::string_view extra_headers = "");
+
+}  // namespace e2e
