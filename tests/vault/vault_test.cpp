@@ -249,13 +249,22 @@ TEST_F(VaultTest, SingleThreadedLibraryIsRefused) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        if (sqlite3_config(SQLITE_CONFIG_SINGLETHREAD) != SQLITE_OK) std::_Exit(2);
-        auto opened = open_vault_database();
-        if (!std::holds_alternative<VaultError>(opened)) std::_Exit(3);
-        if (fs::exists("talomer.db")) std::_Exit(4);
-        const std::string text = std::get<VaultError>(opened).text_form() + "\n";
+        int status = 0;
+        std::string text;
+        if (sqlite3_config(SQLITE_CONFIG_SINGLETHREAD) != SQLITE_OK) {
+          status = 2;
+        } else if (auto opened = open_vault_database();
+                   !std::holds_alternative<VaultError>(opened)) {
+          status = 3;
+        } else if (fs::exists("talomer.db")) {
+          status = 4;
+        } else {
+          text = std::get<VaultError>(opened).text_form() + "\n";
+        }
+        // The child ends without TearDown: clean up its directory here.
+        TearDown();
         (void)!::write(STDERR_FILENO, text.data(), text.size());
-        std::_Exit(0);
+        std::_Exit(status);
       },
       testing::ExitedWithCode(0), "^SqliteSingleThreadedMode\n$");
 }
