@@ -8,8 +8,9 @@
 #   4. the Containerfile linted (dockerfile-utils from npm, when reachable) and checked
 #      for its structure;
 #   5. the binary's shared libraries against the runtime stage's packages;
-#   6. the binary run the way the image and the unit run it: unprivileged, in an empty
-#      working directory, answering an HTTP probe, stopping with status 0 on SIGTERM;
+#   6. the binary run the way the image runs it: unprivileged, on a read-only root with
+#      an empty vault volume as working directory, answering an HTTP probe, stopping
+#      with status 0 on SIGTERM;
 #   7. the files against each other (port, vault directory, user, stop grace).
 # What no offline tool can show: that the image builds on a registry's bookworm images,
 # that systemd applies the sandbox on a live system, and that a cluster admits the objects.
@@ -259,33 +260,39 @@ else
   echo "  (skipped: no binary)"
 fi
 
-section "6. the binary as the image and the unit run it (uid 10001, empty working directory)"
+section "6. the binary as the image runs it: uid 10001, read-only root, empty vault volume"
 if [ -n "$BIN" ] && [ -x "$BIN" ] && [ "$(id -u)" -eq 0 ]; then
-  mkdir -p "$WORK/run/state"
+  mkdir -p "$WORK/run/state" "$WORK/run/out"
   cp "$BIN" "$WORK/run/talomer"
   chmod 0755 "$WORK" "$WORK/run" "$WORK/run/talomer"
-  chown 10001:10001 "$WORK/run/state"
-  chmod 0700 "$WORK/run/state"
-  smoke=$(unshare --net bash -c '
-    set -u
+  # A private mount namespace: a fresh tmpfs owned by the service user stands for the
+  # vault volume, and everything else, /tmp included, is read-only as in the pod (a
+  # second tmpfs only catches the service's output).
+  smoke=$(unshare --mount --net bash -c '
+    set -eu
     ip link set lo up
+    mount --make-rprivate /
+    mount -t tmpfs -o size=32m,mode=0700,uid=10001,gid=10001 vault "$1/state"
+    mount -t tmpfs -o size=1m out "$1/out"
+    mount -o remount,bind,ro /
     cd "$1/state"
-    setpriv --reuid=10001 --regid=10001 --clear-groups "$1/talomer" >"$1/stdout" 2>"$1/stderr" &
+    setpriv --reuid=10001 --regid=10001 --clear-groups "$1/talomer" >"$1/out/stdout" 2>"$1/out/stderr" &
     pid=$!
     for _ in $(seq 50); do (exec 3<>/dev/tcp/127.0.0.1/8080) 2>/dev/null && break; sleep 0.1; done
     # The request a kubelet probe sends: HTTP/1.1 with Connection: close.
     code=$(curl -s -o /dev/null -w "%{http_code}" -m 5 -H "Connection: close" \
-      -A "kube-probe/1.30" http://127.0.0.1:8080/)
+      -A "kube-probe/1.30" http://127.0.0.1:8080/ || true)
     kill -TERM $pid
     rc=0; wait $pid || rc=$?
-    echo "probe=$code exit=$rc vault=$(ls "$1/state" | tr "\n" " ")stderr=$(wc -c <"$1/stderr")"
+    echo "probe=$code exit=$rc vault=$(ls "$1/state" | tr "\n" " ")stderr=$(wc -c <"$1/out/stderr")"
   ' _ "$WORK/run" 2>&1 || true)
   echo "    $smoke"
   check "unprivileged start answers the probe with 200" grep -q 'probe=200 ' <<<"$smoke"
-  check "it prepared its vault in the working directory" grep -q 'vault=baul_tesoros talomer.db' <<<"$smoke"
+  check "it prepared its vault in the volume, writing nowhere else" \
+    grep -q 'vault=baul_tesoros talomer.db ' <<<"$smoke"
   check "SIGTERM stops it with status 0, nothing on stderr" grep -q 'exit=0 .*stderr=0$' <<<"$smoke"
 else
-  echo "  (skipped: needs a binary and root for the network namespace and setpriv)"
+  echo "  (skipped: needs a binary, and root for the namespaces and setpriv)"
 fi
 
 section "7. the files agree with each other"

@@ -11,7 +11,7 @@ packages=(cmake ninja-build g++ make pkg-config libsqlite3-dev sqlite3 googletes
           libbenchmark-dev iproute2 util-linux curl python3)
 for extra in "$@"; do
   case "$extra" in
-    browser) packages+=(chromium nodejs npm) ;;
+    browser) packages+=(chromium fonts-noto-color-emoji nodejs npm) ;;
     bench) packages+=(wrk nginx-light) ;;
     *) echo "ensure-deps: unknown group '$extra'" >&2; exit 2 ;;
   esac

@@ -1,0 +1,171 @@
+#!/usr/bin/env python3
+"""Checks the landing page and the form endpoint with two everyday HTTP clients.
+
+curl fetches the page and posts the form the way a shell user would (-F builds the
+multipart body); Python's http.client sends the same two requests with a multipart
+body written by hand, both on one kept-alive connection.
+
+Usage: clients.py BASE_URL RESULTS_FILE
+Every check appends "PASS name" or "FAIL name: why" to RESULTS_FILE; the exit status
+is 1 when any check failed.
+"""
+
+import http.client
+import os
+import subprocess
+import sys
+import tempfile
+import urllib.parse
+
+EXPECTED_JSON = (
+    '{"municipio":"Cali","puntaje_mdm":58.4,'
+    '"alerta_gestion":"BAJO DESEMPEÑO DETECTADO. El proyecto es prioritario para mejorar '
+    'indicadores fiscales.",'
+    '"pilar_economico":"Tarifa Base: 200 USDT",'
+    '"estado_mga":"Fase de Estructuración: Identificación y Necesidad completada."}'
+).encode("utf-8")
+PAGE_LENGTH = 1933
+PAGE_START = b"\n        <html>"
+PAGE_END = b"</html>\n    "
+TITLE = "<title>TALOMER - Consultoría de Alto Impacto</title>".encode("utf-8")
+FORM = b'<form action="/formular" method="post" enctype="multipart/form-data">'
+
+failures = 0
+
+
+def record(results, name, ok, why=""):
+    global failures
+    line = f"PASS {name}" if ok else f"FAIL {name}: {why}"
+    if not ok:
+        failures += 1
+    print(("  ok   " if ok else "  FAIL ") + name + ("" if ok else f" -- {why}"), flush=True)
+    with open(results, "a", encoding="utf-8") as f:
+        f.write(line + "\n")
+
+
+def small_pdf():
+    """A minimal well-formed one-page PDF with a correct cross-reference table."""
+    content = b"BT /F1 14 Tf 72 720 Td (RUT - DIAN: certificado del proponente) Tj ET"
+    objects = [
+        b"<< /Type /Catalog /Pages 2 0 R >>",
+        b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R "
+        b"/Resources << /Font << /F1 5 0 R >> >> >>",
+        b"<< /Length %d >>\nstream\n" % len(content) + content + b"\nendstream",
+        b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+    ]
+    out = bytearray(b"%PDF-1.4\n%\xe2\xe3\xcf\xd3\n")
+    offsets = []
+    for i, body in enumerate(objects, 1):
+        offsets.append(len(out))
+        out += b"%d 0 obj\n" % i + body + b"\nendobj\n"
+    xref = len(out)
+    out += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objects) + 1)
+    for off in offsets:
+        out += b"%010d 00000 n \n" % off
+    out += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objects) + 1, xref)
+    return bytes(out)
+
+
+def check_page(results, who, status, content_type, body):
+    record(results, f"{who}: GET / status 200", status == 200, f"got {status}")
+    record(results, f"{who}: GET / content-type", content_type == "text/html; charset=utf-8",
+           f"got {content_type!r}")
+    shape = (len(body) == PAGE_LENGTH and body.startswith(PAGE_START) and body.endswith(PAGE_END)
+             and TITLE in body and FORM in body)
+    record(results, f"{who}: GET / body is the landing page", shape,
+           f"{len(body)} bytes, starts {body[:20]!r}, ends {body[-12:]!r}")
+
+
+def check_answer(results, who, status, content_type, body):
+    record(results, f"{who}: POST /formular status 200", status == 200, f"got {status}")
+    record(results, f"{who}: POST /formular content-type", content_type == "application/json",
+           f"got {content_type!r}")
+    record(results, f"{who}: POST /formular body bytes", body == EXPECTED_JSON,
+           f"got {len(body)} bytes: {body[:120]!r}")
+
+
+def run_curl(results, base, pdf_path):
+    with tempfile.TemporaryDirectory() as tmp:
+        out = os.path.join(tmp, "body")
+        fmt = "%{http_code}\n%{content_type}\n"
+        get = subprocess.run(["curl", "-sS", "-m", "20", "-o", out, "-w", fmt, base + "/"],
+                             capture_output=True, text=True)
+        if get.returncode != 0:
+            record(results, "curl: GET /", False, get.stderr.strip())
+        else:
+            code, ctype = get.stdout.split("\n")[:2]
+            with open(out, "rb") as f:
+                check_page(results, "curl", int(code), ctype, f.read())
+
+        post = subprocess.run(
+            ["curl", "-sS", "-m", "60", "-o", out, "-w", fmt, "-F", "municipio=Cali",
+             "-F", f"dian_pdf=@{pdf_path};type=application/pdf", base + "/formular"],
+            capture_output=True, text=True)
+        if post.returncode != 0:
+            record(results, "curl: POST /formular", False, post.stderr.strip())
+        else:
+            code, ctype = post.stdout.split("\n")[:2]
+            with open(out, "rb") as f:
+                check_answer(results, "curl", int(code), ctype, f.read())
+
+
+def multipart(fields, files):
+    boundary = "----talomerBoundary7MA4YWxkTrZu0gW"
+    parts = []
+    for name, value in fields:
+        parts.append(f'--{boundary}\r\nContent-Disposition: form-data; name="{name}"\r\n\r\n'
+                     .encode("utf-8") + value.encode("utf-8") + b"\r\n")
+    for name, filename, ctype, data in files:
+        parts.append(f'--{boundary}\r\nContent-Disposition: form-data; name="{name}"; '
+                     f'filename="{filename}"\r\nContent-Type: {ctype}\r\n\r\n'.encode("utf-8")
+                     + data + b"\r\n")
+    parts.append(f"--{boundary}--\r\n".encode("ascii"))
+    return f"multipart/form-data; boundary={boundary}", b"".join(parts)
+
+
+def run_http_client(results, base, pdf):
+    url = urllib.parse.urlsplit(base)
+    conn = http.client.HTTPConnection(url.hostname, url.port, timeout=20)
+    try:
+        conn.request("GET", "/")
+        sock = conn.sock
+        resp = conn.getresponse()
+        check_page(results, "http.client", resp.status, resp.getheader("content-type"), resp.read())
+
+        # http.client would quietly open a new connection had the page's answer asked to
+        # close; a server that closed without saying so fails the request outright.
+        ctype, body = multipart([("municipio", "Popayán, Cauca")],
+                                [("dian_pdf", "rut_dian.pdf", "application/pdf", pdf)])
+        conn.request("POST", "/formular", body=body, headers={"Content-Type": ctype})
+        record(results, "http.client: POST /formular goes over the connection of GET /",
+               conn.sock is sock, "a new connection was opened")
+        resp = conn.getresponse()
+        check_answer(results, "http.client", resp.status, resp.getheader("content-type"),
+                     resp.read())
+        # No third request: http.client sends the head and the body in separate writes, and
+        # a server may close after answering a request whose body is still arriving.
+    except (OSError, http.client.HTTPException) as e:
+        record(results, "http.client: kept-alive exchange", False, repr(e))
+    finally:
+        conn.close()
+
+
+def main():
+    if len(sys.argv) != 3:
+        print(__doc__, file=sys.stderr)
+        return 2
+    base, results = sys.argv[1].rstrip("/"), sys.argv[2]
+    pdf = small_pdf()
+    with tempfile.NamedTemporaryFile(suffix=".pdf") as f:
+        f.write(pdf)
+        f.flush()
+        print("curl:", flush=True)
+        run_curl(results, base, f.name)
+    print("http.client:", flush=True)
+    run_http_client(results, base, pdf)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
