@@ -195,7 +195,9 @@ bool Connection::process_input() {
     // quadratic under a slow client.
     if (!new_line_seen_ && buffered() < kMaxHeadBytes) return progress;
 
-    RequestHead head;
+    // The worker's head record is reused: it holds 96 field slots, too many
+    // to set up again for every request.
+    RequestHead& head = worker_.scratch_head();
     ParseResult r = parse_request_head({in_data(), buffered()}, head);
     switch (r.status) {
       case ParseStatus::Incomplete:

@@ -55,6 +55,7 @@ class WorkerCore final : public EventHandler {
   Service& service() noexcept { return *app_.service; }
   const ConnectionSettings& settings() const noexcept { return app_.settings; }
   Response& scratch_response() noexcept { return response_; }
+  RequestHead& scratch_head() noexcept { return head_; }
   TimerList& timers(TimerKind kind) noexcept { return *timer_lists_[static_cast<int>(kind)]; }
   InputBuffer take_input_buffer();
   void give_input_buffer(InputBuffer&& buffer) noexcept;
@@ -73,6 +74,7 @@ class WorkerCore final : public EventHandler {
   UniqueFd tick_fd_;
   DateCache date_;
   Response response_;
+  RequestHead head_;
   TimerList head_timers_;
   TimerList keep_alive_timers_;
   TimerList disconnect_timers_;
