@@ -185,8 +185,11 @@ bool Acceptor::hand_off(int fd, const sockaddr_in& peer) {
     if (w->open_connections.fetch_add(1, std::memory_order_acq_rel) + 1 >= max_per_worker_) {
       available_.reset(i);
     }
-    w->hand_off(fd, peer);
-    return true;
+    if (w->hand_off(fd, peer)) return true;
+    // Its thread ended between the check and the hand-off.
+    w->open_connections.fetch_sub(1, std::memory_order_acq_rel);
+    available_.reset(i);
+    on_worker_dead_(i);
   }
   return false;
 }

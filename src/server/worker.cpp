@@ -77,16 +77,29 @@ void Worker::thread_main(std::promise<std::optional<std::string>> ready) {
     core_ = nullptr;
   }
   alive_.store(false, std::memory_order_release);
+  // Connections handed over but not yet served would wait forever: close them.
+  std::vector<Pending> orphans;
+  {
+    std::lock_guard lock(mu_);
+    taking_connections_ = false;
+    orphans.swap(pending_);
+  }
+  for (const Pending& p : orphans) {
+    ::close(p.fd);
+    open_connections.fetch_sub(1, std::memory_order_acq_rel);
+  }
   for (auto& r : replies_) r.set_value(false);
   replies_.clear();
 }
 
-void Worker::hand_off(int fd, const sockaddr_in& peer) {
+bool Worker::hand_off(int fd, const sockaddr_in& peer) {
   {
     std::lock_guard lock(mu_);
+    if (!taking_connections_) return false;
     pending_.push_back({fd, peer});
   }
   waker_.wake();
+  return true;
 }
 
 std::future<bool> Worker::request_stop(bool graceful) {
@@ -127,8 +140,22 @@ void Worker::on_events(std::uint32_t) {
     stops.swap(stop_requests_);
     fail = fail_requested_;
   }
-  if (fail) throw std::runtime_error("worker failure requested by a test");
-  for (const Pending& p : batch) core_->serve(p.fd, p.peer);
+  if (fail) {
+    // Give the connections of this batch back to the queue, which the
+    // ending thread closes.
+    std::lock_guard lock(mu_);
+    pending_.insert(pending_.end(), batch.begin(), batch.end());
+    throw std::runtime_error("worker failure requested by a test");
+  }
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    try {
+      core_->serve(batch[i].fd, batch[i].peer);
+    } catch (...) {
+      std::lock_guard lock(mu_);
+      pending_.insert(pending_.end(), batch.begin() + std::ptrdiff_t(i) + 1, batch.end());
+      throw;
+    }
+  }
   for (StopRequest& s : stops) {
     if (!stopping_) {
       stopping_ = true;

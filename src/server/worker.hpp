@@ -38,9 +38,10 @@ class Worker final : public EventHandler {
   // diagnostic of its own).
   std::optional<std::string> start();
 
-  // Acceptor thread: hands a connection over. The caller has already
-  // counted it in open_connections.
-  void hand_off(int fd, const sockaddr_in& peer);
+  // Acceptor thread: hands a connection over; the caller has already
+  // counted it in open_connections. False once the worker's thread has
+  // ended: the connection is then still the caller's.
+  bool hand_off(int fd, const sockaddr_in& peer);
 
   // Controller: asks the worker to stop. The future tells whether it
   // stopped without dropping connections.
@@ -75,7 +76,8 @@ class Worker final : public EventHandler {
   std::thread thread_;
   std::atomic<bool> alive_{false};
 
-  std::mutex mu_;  // guards the three members below
+  std::mutex mu_;  // guards the members down to waker_
+  bool taking_connections_ = true;
   std::vector<Pending> pending_;
   std::vector<StopRequest> stop_requests_;
   bool fail_requested_ = false;

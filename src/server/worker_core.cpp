@@ -76,8 +76,9 @@ void WorkerCore::tick() {
 }
 
 void WorkerCore::drop_all() noexcept {
+  // The objects stay until the end of the current batch of events (see
+  // run_once), which may still name them.
   while (!live_.empty()) live_.back()->drop();
-  free_closed();
 }
 
 void WorkerCore::connection_closed(Connection* c) noexcept {

@@ -139,10 +139,10 @@ bool tighter(const CpuQuota& a, const CpuQuota& b) {
 std::size_t worker_count(std::optional<std::size_t> affinity_count,
                          std::optional<std::size_t> online_count,
                          std::optional<CpuQuota> quota) noexcept {
-  if (affinity_count == 0) affinity_count.reset();
-  if (online_count == 0) online_count.reset();
-  if (!affinity_count && !online_count) return kFallbackWorkers;
-  std::size_t count = affinity_count ? *affinity_count : *online_count;
+  // A count of 0 says as little as no count at all.
+  std::size_t count = affinity_count.value_or(0);
+  if (count == 0) count = online_count.value_or(0);
+  if (count == 0) return kFallbackWorkers;
   if (quota && quota->period != 0) {
     const std::uint64_t limit = std::max<std::uint64_t>(quota->quota / quota->period, 1);
     if (limit < count) count = static_cast<std::size_t>(limit);

@@ -1,0 +1,320 @@
+// The running server in-process: workers, acceptor and controller on their
+// own threads, clients over loopback TCP, stops by request.
+
+#include "server/http_server.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/worker.hpp"
+
+namespace talomer::http {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Every application built gets the next number, so an answer tells which
+// worker instance served it.
+std::atomic<int> g_applications{0};
+
+class NumberedService final : public Service {
+ public:
+  explicit NumberedService(int number) : number_(number) {}
+  void dispatch(const Request& request, Response& response) override {
+    std::string& body = response.body_buffer();
+    body = "app " + std::to_string(number_) + " ";
+    body += request.target;
+    response.use_buffer_body();
+  }
+
+ private:
+  const int number_;
+};
+
+Application numbered_application() {
+  Application app{std::make_unique<NumberedService>(++g_applications), {}};
+  // Connections end only when the client or the stop ends them.
+  app.settings.keep_alive_timeout = 60s;
+  return app;
+}
+
+// A blocking loopback client.
+class Client {
+ public:
+  explicit Client(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+      error_ = errno;
+    }
+  }
+  ~Client() { close(); }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  bool connected() const { return error_ == 0; }
+  int error() const { return error_; }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  bool send(std::string_view bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
+  }
+
+  // The body of the next answer, or nullopt when none is complete within
+  // `limit`.
+  std::optional<std::string> answer(std::chrono::milliseconds limit = 3000ms) {
+    const auto end = Clock::now() + limit;
+    for (;;) {
+      const std::size_t head_end = in_.find("\r\n\r\n");
+      if (head_end != std::string::npos) {
+        const std::size_t at = in_.find("content-length: ");
+        if (at != std::string::npos && at < head_end) {
+          const std::size_t length = std::stoul(in_.substr(at + 16));
+          if (in_.size() >= head_end + 4 + length) {
+            std::string body = in_.substr(head_end + 4, length);
+            in_.erase(0, head_end + 4 + length);
+            return body;
+          }
+        }
+      }
+      if (!wait_readable(end)) return std::nullopt;
+      char buf[4096];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return std::nullopt;
+      in_.append(buf, std::size_t(n));
+    }
+  }
+
+  // Whether the server closed the connection within `limit`.
+  bool closed_by_server(std::chrono::milliseconds limit) {
+    const auto end = Clock::now() + limit;
+    for (;;) {
+      if (!wait_readable(end)) return false;
+      char buf[4096];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
+      if (n < 0) return false;
+    }
+  }
+
+ private:
+  bool wait_readable(Clock::time_point end) {
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd_, POLLIN, 0};
+      int r = ::poll(&p, 1, int(left.count()));
+      if (r > 0) return true;
+      if (r < 0 && errno != EINTR) return false;
+    }
+  }
+
+  int fd_;
+  int error_ = 0;
+  std::string in_;
+};
+
+// Sends one request and returns the answer's body.
+std::optional<std::string> ask(Client& c, std::string_view target) {
+  if (!c.send("GET " + std::string(target) + " HTTP/1.1\r\n\r\n")) return std::nullopt;
+  return c.answer();
+}
+
+// Runs the server's wait on its own thread with its own event loop.
+class ServerTest : public testing::Test {
+ protected:
+  void start(ServerConfig config) {
+    g_applications = 0;
+    config.listen_for_signals = false;
+    server_ = std::make_unique<HttpServer>(&numbered_application, config);
+    ASSERT_FALSE(server_->bind("127.0.0.1", 0).has_value());
+    port_ = server_->local_port();
+    ASSERT_NE(port_, 0);
+    thread_ = std::thread([this] {
+      EventLoop loop;
+      if (!loop.open()) result_ = server_->run().wait(loop);
+      done_.store(true);
+    });
+    const auto end = Clock::now() + 5s;
+    while (!server_->serving() && Clock::now() < end) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(server_->serving());
+  }
+
+  // Waits up to `limit` for the server's wait to return.
+  bool finished_within(std::chrono::milliseconds limit) {
+    const auto end = Clock::now() + limit;
+    while (!done_.load() && Clock::now() < end) std::this_thread::sleep_for(5ms);
+    return done_.load();
+  }
+
+  void stop_and_join(StopMode mode) {
+    if (!thread_.joinable()) return;
+    server_->request_stop(mode);
+    thread_.join();
+    EXPECT_FALSE(result_.has_value()) << result_->display();
+  }
+
+  void TearDown() override { stop_and_join(StopMode::Forced); }
+
+  void expect_refused() {
+    Client c(port_);
+    EXPECT_FALSE(c.connected());
+    EXPECT_EQ(c.error(), ECONNREFUSED);
+  }
+
+  std::unique_ptr<HttpServer> server_;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+  std::atomic<bool> done_{false};
+  std::optional<IoError> result_;
+};
+
+TEST_F(ServerTest, ConnectionsAreSpreadOverTheWorkersInTurn) {
+  start({.workers = 3});
+  EXPECT_EQ(server_->worker_count(), 3u);
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(std::make_unique<Client>(port_));
+    ASSERT_TRUE(clients.back()->connected());
+    const auto body = ask(*clients.back(), "/n" + std::to_string(i));
+    ASSERT_TRUE(body.has_value());
+    EXPECT_TRUE(body->ends_with(" /n" + std::to_string(i))) << *body;
+  }
+  for (std::size_t w = 0; w < 3; ++w) {
+    EXPECT_EQ(server_->worker_for_test(w)->open_connections.load(), 1u) << "worker " << w;
+  }
+  // Each answer came from its own application instance.
+  std::vector<std::string> apps;
+  for (auto& c : clients) {
+    const auto body = ask(*c, "/again");
+    ASSERT_TRUE(body.has_value());
+    apps.push_back(body->substr(0, body->find(" /")));
+  }
+  EXPECT_NE(apps[0], apps[1]);
+  EXPECT_NE(apps[1], apps[2]);
+  EXPECT_NE(apps[0], apps[2]);
+
+  clients[1]->close();
+  const auto end = Clock::now() + 3s;
+  while (server_->worker_for_test(1)->open_connections.load() != 0 && Clock::now() < end) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(server_->worker_for_test(1)->open_connections.load(), 0u);
+}
+
+TEST_F(ServerTest, FullWorkersLeaveConnectionsInTheBacklog) {
+  start({.workers = 2, .max_connections_per_worker = 1});
+  Client first(port_);
+  Client second(port_);
+  ASSERT_TRUE(first.connected());
+  ASSERT_TRUE(second.connected());
+  ASSERT_TRUE(ask(first, "/1").has_value());
+  ASSERT_TRUE(ask(second, "/2").has_value());
+
+  // The kernel completes the handshake, but no worker takes it.
+  Client third(port_);
+  ASSERT_TRUE(third.connected());
+  ASSERT_TRUE(third.send("GET /3 HTTP/1.1\r\n\r\n"));
+  EXPECT_FALSE(third.answer(300ms).has_value());
+
+  first.close();
+  const auto body = third.answer();
+  ASSERT_TRUE(body.has_value()) << "not served after a worker had room again";
+  EXPECT_TRUE(body->ends_with(" /3"));
+  // The second connection is still served meanwhile.
+  EXPECT_TRUE(ask(second, "/2b").has_value());
+}
+
+TEST_F(ServerTest, DeadWorkerIsReplaced) {
+  start({.workers = 3});
+  Worker* failed = server_->worker_for_test(0);
+  failed->fail_for_test();
+  const auto end = Clock::now() + 5s;
+  while (failed->alive() && Clock::now() < end) std::this_thread::sleep_for(1ms);
+  ASSERT_FALSE(failed->alive());
+
+  // Every new connection is served; within a few, the replacement of
+  // worker 0 (application 4) serves one. worker_for_test() is not read
+  // meanwhile: the controller replaces the entry without a lock.
+  bool replacement_served = false;
+  for (int i = 0; i < 30 && !replacement_served; ++i) {
+    Client c(port_);
+    ASSERT_TRUE(c.connected());
+    const auto body = ask(c, "/r" + std::to_string(i));
+    ASSERT_TRUE(body.has_value()) << "connection " << i << " not served";
+    replacement_served = body->starts_with("app 4 ");
+    if (!replacement_served) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(replacement_served);
+
+  stop_and_join(StopMode::Graceful);
+  EXPECT_EQ(server_->worker_count(), 3u);
+  Worker* replacement = server_->worker_for_test(0);
+  ASSERT_NE(replacement, nullptr);
+  EXPECT_NE(replacement, failed);
+  EXPECT_EQ(replacement->index(), 0u);
+}
+
+TEST_F(ServerTest, GracefulStopWaitsForTheClient) {
+  start({.workers = 2});
+  Client idle(port_);
+  ASSERT_TRUE(idle.connected());
+  ASSERT_TRUE(ask(idle, "/a").has_value());
+
+  const auto stop_began = Clock::now();
+  ASSERT_TRUE(server_->request_stop(StopMode::Graceful));
+  // Past the first once-per-second check, the connection still holds it.
+  EXPECT_FALSE(finished_within(1500ms));
+  expect_refused();
+  // The open connection runs on and is served.
+  const auto body = ask(idle, "/b");
+  ASSERT_TRUE(body.has_value());
+  EXPECT_TRUE(body->ends_with(" /b"));
+
+  idle.close();
+  EXPECT_TRUE(finished_within(3000ms));
+  EXPECT_LT(Clock::now() - stop_began, 5s);
+  thread_.join();
+  EXPECT_FALSE(result_.has_value());
+  expect_refused();
+}
+
+TEST_F(ServerTest, ForcedStopDropsConnectionsAtOnce) {
+  start({.workers = 2});
+  Client idle(port_);
+  Client mid_request(port_);
+  ASSERT_TRUE(ask(idle, "/a").has_value());
+  ASSERT_TRUE(mid_request.send("GET /b HTTP/1.1\r\nHost"));
+
+  const auto stop_began = Clock::now();
+  ASSERT_TRUE(server_->request_stop(StopMode::Forced));
+  EXPECT_TRUE(idle.closed_by_server(1000ms));
+  EXPECT_TRUE(mid_request.closed_by_server(1000ms));
+  EXPECT_TRUE(finished_within(2000ms));
+  // The final pause before completing.
+  EXPECT_GE(Clock::now() - stop_began, 300ms);
+  thread_.join();
+  EXPECT_FALSE(result_.has_value());
+  expect_refused();
+}
+
+}  // namespace
+}  // namespace talomer::http

@@ -1,0 +1,477 @@
+// A worker's connections driven on the test thread over socket pairs: the
+// test turns the loop and the tick itself, so timeouts are short settings
+// and nothing runs behind its back.
+
+#include "server/worker_core.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace talomer::http {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// What the service saw of one request.
+struct Seen {
+  std::string method;
+  std::string target;
+  std::string body;  // the body bytes available to the handler
+  bool has_body = false;
+  bool complete = false;
+  bool incomplete = false;
+};
+
+// Answers "METHOD target"; a target under /big gets a body of `big_size`
+// bytes that starts with the target, so answers can be told apart.
+class RecordingService final : public Service {
+ public:
+  explicit RecordingService(std::vector<Seen>& seen) : seen_(seen) {}
+
+  void dispatch(const Request& request, Response& response) override {
+    Seen s;
+    s.method = request.method;
+    s.target = request.target;
+    if (request.body) {
+      s.has_body = true;
+      auto bytes = request.body->available();
+      s.body.assign(bytes.data(), bytes.size());
+      s.complete = request.body->complete();
+      s.incomplete = request.body->incomplete();
+    }
+    seen_.push_back(s);
+    std::string& body = response.body_buffer();
+    if (request.target.starts_with("/big")) {
+      body.assign(request.target);
+      body.resize(big_size, '.');
+    } else {
+      body.assign(request.method);
+      body += ' ';
+      body += request.target;
+    }
+    response.use_buffer_body();
+  }
+
+  static constexpr std::size_t big_size = 8192;
+
+ private:
+  std::vector<Seen>& seen_;
+};
+
+// Replaces the 29 characters after each "date: " by "<date>", after
+// checking that they look like an IMF-fixdate.
+std::string mask_dates(std::string text) {
+  std::size_t pos = 0;
+  while ((pos = text.find("date: ", pos)) != std::string::npos) {
+    pos += 6;
+    const std::string date = text.substr(pos, 29);
+    EXPECT_TRUE(date.size() == 29 && date[3] == ',' && date.ends_with(" GMT")) << date;
+    text.replace(pos, 29, "<date>");
+  }
+  return text;
+}
+
+std::string ok_answer(std::string_view body, std::string_view connection = {}) {
+  std::string a = "HTTP/1.1 200 OK\r\ncontent-length: " + std::to_string(body.size()) + "\r\n";
+  if (!connection.empty()) a += "connection: " + std::string(connection) + "\r\n";
+  a += "date: <date>\r\n\r\n";
+  a += body;
+  return a;
+}
+
+struct Received {
+  std::string bytes;
+  bool eof = false;  // the server closed (end of stream or reset)
+};
+
+class WorkerCoreTest : public testing::Test {
+ protected:
+  void start(ConnectionSettings settings = {}) {
+    core_ = std::make_unique<WorkerCore>(
+        Application{std::make_unique<RecordingService>(seen_), settings});
+    ASSERT_FALSE(core_->open().has_value());
+    core_->on_connection_end = [this] { ++ended_; };
+  }
+
+  // Serves one end of a fresh socket pair; returns the client end.
+  int connect(int type = SOCK_STREAM) {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
+    clients_.emplace_back(fds[1]);
+    last_server_fd_ = fds[0];
+    core_->serve(fds[0], sockaddr_in{});
+    return fds[1];
+  }
+
+  void pump(int turns = 4) {
+    for (int i = 0; i < turns; ++i) ASSERT_TRUE(core_->run_once(0));
+  }
+
+  static void send_all(int fd, std::string_view bytes) {
+    ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
+  }
+
+  // Turns the worker's loop and collects what the client receives until
+  // `want` bytes have arrived, the server closed, or `limit` has passed.
+  Received receive(int fd, std::size_t want, std::chrono::milliseconds limit = 2000ms) {
+    Received r;
+    const auto end = Clock::now() + limit;
+    std::vector<char> buf(1 << 16);
+    while (r.bytes.size() < want && !r.eof && Clock::now() < end) {
+      pump(1);
+      for (;;) {
+        ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+        if (n > 0) {
+          r.bytes.append(buf.data(), std::size_t(n));
+          continue;
+        }
+        if (n == 0 || errno == ECONNRESET) r.eof = true;
+        break;
+      }
+      if (r.bytes.size() < want && !r.eof) std::this_thread::sleep_for(1ms);
+    }
+    return r;
+  }
+  Received receive_until_close(int fd, std::chrono::milliseconds limit = 2000ms) {
+    return receive(fd, std::string::npos, limit);
+  }
+
+  std::vector<Seen> seen_;
+  int ended_ = 0;
+  int last_server_fd_ = -1;  // owned by the core
+  std::unique_ptr<WorkerCore> core_;
+  std::vector<UniqueFd> clients_;  // closed after the core is gone
+};
+
+// Short timeouts, so that the timer tests sleep little.
+ConnectionSettings short_timeouts() {
+  ConnectionSettings s;
+  s.request_head_timeout = 50ms;
+  s.keep_alive_timeout = 50ms;
+  s.disconnect_timeout = 50ms;
+  s.linger_idle_timeout = 50ms;
+  s.linger_total_timeout = 200ms;
+  return s;
+}
+
+TEST_F(WorkerCoreTest, SmallAnswerLeavesInOneWrite) {
+  start();
+  // A packet socket keeps write boundaries: one record is one write.
+  const int client = connect(SOCK_SEQPACKET);
+  send_all(client, "GET /uno HTTP/1.1\r\nHost: x\r\n\r\n");
+  pump();
+  char buf[4096];
+  ssize_t n = ::recv(client, buf, sizeof buf, 0);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(mask_dates(std::string(buf, std::size_t(n))), ok_answer("GET /uno"));
+  EXPECT_EQ(::recv(client, buf, sizeof buf, 0), -1) << "a second write";
+  EXPECT_EQ(errno, EAGAIN);
+  ASSERT_EQ(seen_.size(), 1u);
+  EXPECT_FALSE(seen_[0].has_body);
+  EXPECT_EQ(core_->connection_count(), 1u);
+
+  // Requests read together are answered together, in order, in one write,
+  // the continue answer in its place.
+  send_all(client,
+           "GET /a HTTP/1.1\r\n\r\n"
+           "POST /b HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\nhi"
+           "HEAD /c HTTP/1.1\r\n\r\n");
+  pump();
+  n = ::recv(client, buf, sizeof buf, 0);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(mask_dates(std::string(buf, std::size_t(n))),
+            ok_answer("GET /a") + "HTTP/1.1 100 Continue\r\n\r\n" + ok_answer("POST /b") +
+                "HTTP/1.1 200 OK\r\ncontent-length: 7\r\ndate: <date>\r\n\r\n");
+  EXPECT_EQ(::recv(client, buf, sizeof buf, 0), -1);
+  ASSERT_EQ(seen_.size(), 4u);
+  EXPECT_EQ(seen_[2].target, "/b");
+  EXPECT_EQ(seen_[2].body, "hi");
+  EXPECT_TRUE(seen_[2].complete);
+  EXPECT_EQ(seen_[3].method, "HEAD");
+  EXPECT_EQ(core_->connection_count(), 1u);
+}
+
+TEST_F(WorkerCoreTest, PipelinedThenHalfClosedIsAnsweredThenClosed) {
+  start();
+  const int client = connect();
+  send_all(client,
+           "GET /1 HTTP/1.1\r\n\r\n"
+           "GET /2 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"
+           "GET /3 HTTP/1.1\r\n\r\n");
+  ASSERT_EQ(::shutdown(client, SHUT_WR), 0);
+  const Received r = receive_until_close(client);
+  EXPECT_TRUE(r.eof);
+  EXPECT_EQ(mask_dates(r.bytes),
+            ok_answer("GET /1") +
+                "HTTP/1.0 200 OK\r\ncontent-length: 6\r\nconnection: keep-alive\r\n"
+                "date: <date>\r\n\r\nGET /2" +
+                ok_answer("GET /3"));
+  EXPECT_EQ(seen_.size(), 3u);
+  EXPECT_EQ(core_->connection_count(), 0u);
+  EXPECT_EQ(ended_, 1);
+}
+
+TEST_F(WorkerCoreTest, CloseDispositionEndsAfterTheAnswer) {
+  start();
+  const int client = connect();
+  // Nothing after a request that asked to close is served.
+  send_all(client, "GET /x HTTP/1.1\r\nConnection: close\r\n\r\nGET /y HTTP/1.1\r\n\r\n");
+  const Received r = receive_until_close(client);
+  EXPECT_TRUE(r.eof);
+  EXPECT_EQ(mask_dates(r.bytes), ok_answer("GET /x", "close"));
+  ASSERT_EQ(seen_.size(), 1u);
+  ::close(clients_.back().release());
+  pump();
+  EXPECT_EQ(core_->connection_count(), 0u);
+}
+
+TEST_F(WorkerCoreTest, ClientThatDoesNotReadStopsBeingServed) {
+  start();
+  const int client = connect();
+  // A small send buffer, so that the output bound decides what is taken.
+  const int small = 16 * 1024;
+  ASSERT_EQ(::setsockopt(last_server_fd_, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  // Requests of about 1 KiB, each answered with 8 KiB.
+  const std::string pad(1000, 'p');
+  int queued = 0;
+  std::string unsent;
+  auto push = [&](bool add_more) {
+    if (unsent.empty() && add_more) {
+      for (int i = 0; i < 16; ++i) {
+        unsent +=
+            "GET /big/" + std::to_string(queued++) + " HTTP/1.1\r\nx-pad: " + pad + "\r\n\r\n";
+      }
+    }
+    if (unsent.empty()) return false;
+    ssize_t n = ::send(client, unsent.data(), unsent.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    unsent.erase(0, std::size_t(n));
+    return true;
+  };
+
+  // Send until neither the client nor the server makes progress.
+  std::size_t served = 0;
+  for (int still = 0; still < 20;) {
+    const bool sent = push(true);
+    pump();
+    const bool moved = sent || seen_.size() != served;
+    served = seen_.size();
+    still = moved ? 0 : still + 1;
+    ASSERT_LT(queued, 100000) << "the client never blocked";
+  }
+  EXPECT_EQ(core_->connection_count(), 1u);
+  EXPECT_GT(std::size_t(queued), served + 16) << "requests were waiting";
+
+  // What was taken fits the server's socket send buffer, plus the output
+  // bound (32767 bytes), plus the one answer that crossed it.
+  int sndbuf = 0;
+  socklen_t len = sizeof sndbuf;
+  ASSERT_EQ(::getsockopt(last_server_fd_, SOL_SOCKET, SO_SNDBUF, &sndbuf, &len), 0);
+  // (ok_answer holds a masked date: 6 characters in place of 29)
+  const std::size_t answer =
+      ok_answer(std::string(RecordingService::big_size, '.')).size() - 6 + 29;
+  // The kernel lets the write that finds the buffer almost full overshoot
+  // it, by up to half its size.
+  EXPECT_LE(served * answer, 2 * std::size_t(sndbuf) + 32767 + answer)
+      << served << " answers taken while the client read nothing";
+
+  // Once the client reads, every request is answered, in order.
+  std::string got;
+  std::vector<char> buf(1 << 16);
+  const auto end = Clock::now() + 10s;
+  const std::size_t want = std::size_t(queued) * answer;
+  while (got.size() < want && Clock::now() < end) {
+    push(false);
+    pump(1);
+    ssize_t n;
+    while ((n = ::recv(client, buf.data(), buf.size(), 0)) > 0) got.append(buf.data(), n);
+  }
+  ASSERT_EQ(got.size(), want);
+  ASSERT_EQ(seen_.size(), std::size_t(queued));
+  const std::string head = "HTTP/1.1 200 OK\r\ncontent-length: 8192\r\ndate: <date>\r\n\r\n";
+  for (int i = 0; i < queued; ++i) {
+    const std::string one = mask_dates(got.substr(std::size_t(i) * answer, answer));
+    const std::string target = "/big/" + std::to_string(i);
+    ASSERT_EQ(one.substr(0, head.size()), head) << i;
+    ASSERT_EQ(one.substr(head.size(), target.size()), target);
+  }
+  EXPECT_EQ(core_->connection_count(), 1u);
+}
+
+TEST_F(WorkerCoreTest, SilentClientGets408) {
+  start(short_timeouts());
+  const int client = connect();
+  // Part of a request line does not count as a head.
+  send_all(client, "GET / HT");
+  pump();
+  core_->tick();  // not yet due
+  Received r = receive(client, 1, 20ms);
+  EXPECT_EQ(r.bytes, "");
+  EXPECT_FALSE(r.eof);
+
+  std::this_thread::sleep_for(80ms);
+  core_->tick();
+  r = receive_until_close(client);
+  EXPECT_TRUE(r.eof);
+  EXPECT_EQ(mask_dates(r.bytes),
+            "HTTP/1.1 408 Request Timeout\r\ncontent-length: 0\r\nconnection: close\r\n"
+            "date: <date>\r\n\r\n");
+  EXPECT_TRUE(seen_.empty());
+  ::close(clients_.back().release());
+  pump();
+  EXPECT_EQ(core_->connection_count(), 0u);
+}
+
+TEST_F(WorkerCoreTest, IdleConnectionIsClosedAfterKeepAlive) {
+  start(short_timeouts());
+  const int client = connect();
+  send_all(client, "GET /a HTTP/1.1\r\n\r\n");
+  Received r = receive(client, ok_answer("GET /a").size());
+  EXPECT_EQ(mask_dates(r.bytes), ok_answer("GET /a"));
+  core_->tick();
+  r = receive(client, 1, 20ms);
+  EXPECT_FALSE(r.eof) << "closed before the keep-alive time";
+
+  std::this_thread::sleep_for(80ms);
+  core_->tick();
+  r = receive_until_close(client, 500ms);
+  EXPECT_TRUE(r.eof);
+  EXPECT_EQ(r.bytes, "") << "nothing is written on keep-alive expiry";
+  // The client does not close: the disconnect timeout releases it.
+  EXPECT_EQ(core_->connection_count(), 1u);
+  std::this_thread::sleep_for(80ms);
+  core_->tick();
+  EXPECT_EQ(core_->connection_count(), 0u);
+  EXPECT_EQ(ended_, 1);
+}
+
+TEST_F(WorkerCoreTest, FirstByteWithinKeepAliveHasNoHeadDeadline) {
+  start(short_timeouts());
+  const int client = connect();
+  send_all(client, "GET /a HTTP/1.1\r\n\r\n");
+  receive(client, ok_answer("GET /a").size());
+  send_all(client, "GET /b HT");
+  pump();
+  std::this_thread::sleep_for(80ms);
+  core_->tick();
+  std::this_thread::sleep_for(80ms);
+  core_->tick();
+  EXPECT_EQ(core_->connection_count(), 1u);
+  send_all(client, "TP/1.1\r\n\r\n");
+  const Received r = receive(client, ok_answer("GET /b").size());
+  EXPECT_FALSE(r.eof);
+  EXPECT_EQ(mask_dates(r.bytes), ok_answer("GET /b"));
+}
+
+TEST_F(WorkerCoreTest, UnfinishedUploadIsAnsweredThenDrainedUntilClientCloses) {
+  start();  // long linger timeouts: only the client ends it
+  const int client = connect();
+  send_all(client, "POST /up HTTP/1.1\r\nContent-Length: 100\r\n\r\nabc");
+  Received r = receive_until_close(client);
+  EXPECT_TRUE(r.eof) << "the sending side is shut down after the answer";
+  EXPECT_EQ(mask_dates(r.bytes), ok_answer("POST /up"));
+  ASSERT_EQ(seen_.size(), 1u);
+  EXPECT_EQ(seen_[0].body, "abc");
+  EXPECT_FALSE(seen_[0].complete);
+  EXPECT_FALSE(seen_[0].incomplete);
+
+  // The server goes on reading and dropping: far more than the socket
+  // buffers hold gets through, and none of it is taken as a request.
+  const std::string chunk(64 * 1024, 'z');
+  std::size_t sent = 0;
+  const auto end = Clock::now() + 5s;
+  while (sent < 4 * 1024 * 1024 && Clock::now() < end) {
+    ssize_t n = ::send(client, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+    if (n > 0) sent += std::size_t(n);
+    pump(1);
+  }
+  EXPECT_GE(sent, 4u * 1024 * 1024);
+  EXPECT_EQ(seen_.size(), 1u);
+  EXPECT_EQ(core_->connection_count(), 1u);
+
+  ::close(clients_.back().release());
+  pump();
+  EXPECT_EQ(core_->connection_count(), 0u);
+  EXPECT_EQ(ended_, 1);
+}
+
+TEST_F(WorkerCoreTest, LingerEndsAfterItsIdleTimeout) {
+  start(short_timeouts());
+  const int client = connect();
+  send_all(client, "POST /up HTTP/1.1\r\nContent-Length: 100\r\n\r\nabc");
+  const Received r = receive_until_close(client);
+  EXPECT_TRUE(r.eof);
+  EXPECT_EQ(core_->connection_count(), 1u);
+  std::this_thread::sleep_for(80ms);
+  core_->tick();
+  EXPECT_EQ(core_->connection_count(), 0u);
+}
+
+TEST_F(WorkerCoreTest, DropAllReleasesEveryConnection) {
+  start();
+  const int idle = connect();
+  const int mid_head = connect();
+  const int fresh = connect();
+  send_all(idle, "GET /a HTTP/1.1\r\n\r\n");
+  receive(idle, ok_answer("GET /a").size());
+  send_all(mid_head, "GET /b HTTP/1.1\r\nHost:");
+  pump();
+  EXPECT_EQ(core_->connection_count(), 3u);
+
+  core_->drop_all();
+  EXPECT_EQ(core_->connection_count(), 0u);
+  EXPECT_EQ(ended_, 3);
+  for (int fd : {idle, mid_head, fresh}) {
+    char c;
+    ssize_t n = ::recv(fd, &c, 1, 0);
+    EXPECT_TRUE(n == 0 || (n < 0 && errno == ECONNRESET)) << "fd " << fd << " n " << n;
+  }
+  EXPECT_EQ(seen_.size(), 1u);
+  // The worker goes on serving new connections.
+  const int later = connect();
+  send_all(later, "GET /c HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(mask_dates(receive(later, ok_answer("GET /c").size()).bytes), ok_answer("GET /c"));
+}
+
+// The worker stops from inside its loop: a stop request arrives on its
+// wake-up channel, and the graceful check runs on the tick. Connections
+// with events in the same batch must not be touched once dropped.
+TEST_F(WorkerCoreTest, DropAllFromAnEventOfTheSameBatch) {
+  struct Stopper final : EventHandler {
+    WorkerCore* core = nullptr;
+    Waker waker;
+    void on_events(std::uint32_t) override {
+      waker.drain();
+      core->drop_all();
+    }
+  } stopper;
+  start();
+  stopper.core = core_.get();
+  ASSERT_FALSE(stopper.waker.open().has_value());
+  ASSERT_TRUE(core_->loop().add(stopper.waker.fd(), EPOLLIN, &stopper));
+  const int a = connect();
+  const int b = connect();
+  pump();
+  // The wake-up becomes ready first, so the batch lists it before the
+  // connections that it drops.
+  stopper.waker.wake();
+  send_all(a, "GET /a HTTP/1.1\r\n\r\n");
+  send_all(b, "GET /b HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(core_->run_once(0));
+  EXPECT_EQ(core_->connection_count(), 0u);
+  EXPECT_EQ(ended_, 2);
+  EXPECT_TRUE(seen_.empty());
+  core_->loop().remove(stopper.waker.fd());
+}
+
+}  // namespace
+}  // namespace talomer::http
