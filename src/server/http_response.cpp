@@ -39,9 +39,6 @@ void write_response(std::string& out, const Response& response, const ResponseCo
         append_decimal(out, response.body().size());
         out.append("\r\n");
         break;
-      case BodyKind::Streamed:
-        out.append("transfer-encoding: chunked\r\n");
-        break;
       case BodyKind::None:
         break;
     }
@@ -75,7 +72,10 @@ void write_response(std::string& out, const Response& response, const ResponseCo
   }
   out.append("\r\n");
 
-  if (!ctx.head_request && response.body_kind() == BodyKind::Sized) out.append(response.body());
+  // Informational, 204 and 304 answers carry no body, whatever was set.
+  if (!ctx.head_request && !no_framing && response.body_kind() == BodyKind::Sized) {
+    out.append(response.body());
+  }
 }
 
 }  // namespace talomer::http

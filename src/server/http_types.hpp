@@ -55,8 +55,9 @@ struct Request {
   std::string_view header(std::string_view name) const noexcept;
 };
 
-// How the body of a response is framed.
-enum class BodyKind : std::uint8_t { None, Sized, Streamed };
+// How the body of a response is framed. Every handler of this program
+// knows its body's length in advance, so there is no streamed kind.
+enum class BodyKind : std::uint8_t { None, Sized };
 
 // A response under construction. Header names and values, and a body set
 // with set_body(), are views: they must stay valid until the connection
