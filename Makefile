@@ -1,7 +1,7 @@
 # Two commands do everything on a fresh Debian machine (as root):
 #   make run    build the release preset and start talomer in this folder
 #   make test   build and run every test (sanitized unit and end-to-end tests, then the browser test)
-.PHONY: run build test test-asan test-tsan test-browser bench format clean deps
+.PHONY: run build test test-asan test-tsan test-browser fuzz bench format clean deps
 
 NPROC := $(shell nproc)
 
@@ -30,6 +30,10 @@ test-browser: build
 	tests/browser/run.sh build/release/talomer
 
 test: test-asan test-browser
+
+fuzz: deps
+	@scripts/ensure-deps.sh fuzz
+	tests/fuzz/run.sh $(or $(FUZZ_SECONDS),20)
 
 bench: build
 	@scripts/ensure-deps.sh bench

@@ -5,6 +5,7 @@
 #   scripts/ensure-deps.sh            build and unit/end-to-end test packages
 #   scripts/ensure-deps.sh browser    also chromium and node/npm for the browser test
 #   scripts/ensure-deps.sh bench      also wrk and nginx for the benchmarks
+#   scripts/ensure-deps.sh fuzz       also clang with libFuzzer for the fuzz targets
 set -euo pipefail
 
 packages=(cmake ninja-build g++ make pkg-config libsqlite3-dev sqlite3 googletest libgtest-dev libgmock-dev
@@ -13,6 +14,7 @@ for extra in "$@"; do
   case "$extra" in
     browser) packages+=(chromium fonts-noto-color-emoji nodejs npm) ;;
     bench) packages+=(wrk nginx-light) ;;
+    fuzz) packages+=(clang clang-14 libclang-rt-14-dev) ;;
     *) echo "ensure-deps: unknown group '$extra'" >&2; exit 2 ;;
   esac
 done
