@@ -1,6 +1,7 @@
 #include "server/worker.hpp"
 
 #include <pthread.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,9 +13,23 @@
 namespace talomer::http {
 
 namespace {
-// Graceful stop: checked every second, at most this long.
-constexpr int kTicksPerCheck = 2;
-constexpr int kGraceTicks = 60;  // 30 s of 500 ms ticks
+// Graceful stop: checked one second after it began and then every second,
+// for at most this many checks (30 s).
+constexpr int kGraceChecks = 30;
+
+// Fires every second from now on.
+int start_stop_clock() {
+  int fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  if (fd < 0) return -1;
+  itimerspec spec{};
+  spec.it_interval.tv_sec = 1;
+  spec.it_value.tv_sec = 1;
+  if (::timerfd_settime(fd, 0, &spec, nullptr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
 }  // namespace
 
 Worker::Worker(std::size_t index, ApplicationFactory factory, std::size_t max_connections,
@@ -63,7 +78,11 @@ void Worker::thread_main(std::promise<std::optional<std::string>> ready) {
         on_available_(index_);
       }
     };
-    core.on_tick = [this] { check_stop(); };
+    // Without its own clock the graceful stop still advances, on the
+    // worker's half-second tick.
+    core.on_tick = [this] {
+      if (!stop_clock_ && ++stop_half_seconds_ % 2 == 0) check_stop();
+    };
     core_ = &core;
     alive_.store(true, std::memory_order_release);
     ready.set_value(std::nullopt);
@@ -160,7 +179,10 @@ void Worker::on_events(std::uint32_t) {
     if (!stopping_) {
       stopping_ = true;
       graceful_ = s.graceful;
-      ticks_since_stop_ = 0;
+      if (graceful_) {
+        stop_clock_.reset(start_stop_clock());
+        if (stop_clock_) core_->loop().add(stop_clock_.get(), EPOLLIN, &stop_clock_handler_);
+      }
     } else if (!s.graceful) {
       graceful_ = false;
     }
@@ -168,28 +190,27 @@ void Worker::on_events(std::uint32_t) {
   }
   if (!stops.empty()) {
     if (core_->connection_count() == 0) {
-      finished_ = true;
-      for (auto& r : replies_) r.set_value(true);
-      replies_.clear();
+      finish(true);
     } else if (!graceful_) {
       core_->drop_all();
-      finished_ = true;
-      for (auto& r : replies_) r.set_value(false);
-      replies_.clear();
+      finish(false);
     }
   }
 }
 
-void Worker::check_stop() {
-  if (!stopping_ || finished_) return;
-  ++ticks_since_stop_;
-  if (ticks_since_stop_ % kTicksPerCheck != 0) return;
-  bool clean = core_->connection_count() == 0;
-  if (!clean && ticks_since_stop_ < kGraceTicks) return;
-  if (!clean) core_->drop_all();
+void Worker::finish(bool clean) {
   finished_ = true;
   for (auto& r : replies_) r.set_value(clean);
   replies_.clear();
+}
+
+void Worker::check_stop() {
+  if (!stopping_ || finished_) return;
+  ++checks_;
+  const bool clean = core_->connection_count() == 0;
+  if (!clean && checks_ < kGraceChecks) return;
+  if (!clean) core_->drop_all();
+  finish(clean);
 }
 
 }  // namespace talomer::http

@@ -4,6 +4,7 @@
 // stopped by the server controller through stop requests.
 
 #include <netinet/in.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstddef>
@@ -68,6 +69,16 @@ class Worker final : public EventHandler {
   void thread_main(std::promise<std::optional<std::string>> ready);
   void on_events(std::uint32_t events) override;
   void check_stop();
+  void finish(bool clean);
+
+  struct StopClock final : EventHandler {
+    Worker* worker;
+    explicit StopClock(Worker* w) : worker(w) {}
+    void on_events(std::uint32_t) override {
+      std::uint64_t n;
+      if (::read(worker->stop_clock_.get(), &n, sizeof n) == sizeof n) worker->check_stop();
+    }
+  };
 
   const std::size_t index_;
   const ApplicationFactory factory_;
@@ -87,7 +98,10 @@ class Worker final : public EventHandler {
   WorkerCore* core_ = nullptr;
   bool stopping_ = false;
   bool graceful_ = false;
-  int ticks_since_stop_ = 0;
+  int checks_ = 0;
+  int stop_half_seconds_ = 0;
+  UniqueFd stop_clock_;
+  StopClock stop_clock_handler_{this};
   std::vector<std::promise<bool>> replies_;
   bool finished_ = false;
 };
