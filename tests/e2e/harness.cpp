@@ -6,12 +6,16 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -63,6 +67,15 @@ Talomer::Talomer(Options options) {
 
   std::vector<std::string> args = options.command_prefix;
   args.emplace_back(TALOMER_BINARY);
+  // The reading end is closed before the fork, so no reader exists at any
+  // moment of the child's life.
+  int broken_pipe = -1;
+  if (options.stdout_broken_pipe) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    ::close(fds[0]);
+    broken_pipe = fds[1];
+  }
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
@@ -75,6 +88,8 @@ Talomer::Talomer(Options options) {
     ::close(out);
     ::close(err);
     if (options.close_stdout) ::close(1);
+    if (broken_pipe >= 0) ::dup2(broken_pipe, 1);
+    if (options.umask) ::umask(*options.umask);
     int devnull = ::open("/dev/null", O_RDONLY);
     ::dup2(devnull, 0);
     ::close(devnull);
@@ -89,6 +104,7 @@ Talomer::Talomer(Options options) {
     ::execvp(argv[0], argv.data());
     _exit(127);
   }
+  if (broken_pipe >= 0) ::close(broken_pipe);
 }
 
 Talomer::~Talomer() {
@@ -110,6 +126,59 @@ bool Talomer::wait_listening(Ms timeout) {
     std::this_thread::sleep_for(10ms);
   }
   return false;
+}
+
+namespace {
+// True when /proc/<pid>/status shows SIGINT, SIGTERM and SIGQUIT caught by a
+// handler or blocked (as for a signalfd).
+bool stop_signals_taken(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  unsigned long long taken = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("SigCgt:", 0) == 0 || line.rfind("SigBlk:", 0) == 0) {
+      taken |= std::stoull(line.substr(7), nullptr, 16);
+    }
+  }
+  const unsigned long long wanted =
+      (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1)) | (1ull << (SIGQUIT - 1));
+  return (taken & wanted) == wanted;
+}
+}  // namespace
+
+bool Talomer::wait_serving(Ms timeout) {
+  const long long end = now_ms() + timeout.count();
+  std::optional<Client> probe;
+  while (now_ms() < end) {
+    if (!running()) return false;
+    if (!probe) {
+      Client c;
+      if (c.connect()) {
+        c.send(get("/wait-serving-probe"));
+        if (status_of(c.read_response(Ms(end - now_ms()))) != 0) {
+          // The half-close ends the exchange; waiting for the service to let
+          // go of the connection keeps it from delaying a graceful stop.
+          c.shutdown_write();
+          probe.emplace(std::move(c));
+        }
+      }
+    }
+    if (probe && !holds_connection(pid_, *probe) && stop_signals_taken(pid_)) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+std::vector<std::string> Talomer::thread_names() const {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/task", ec)) {
+    std::string name = slurp(task.path() / "comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 void Talomer::signal(int signo) {
@@ -149,6 +218,11 @@ std::string Talomer::err() const {
 
 Client::~Client() {
   if (fd_ >= 0) ::close(fd_);
+}
+
+void Client::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
 }
 
 bool Client::connect(std::uint16_t port) {
@@ -296,12 +370,111 @@ std::string body_of(std::string_view response) {
   return end == std::string_view::npos ? std::string() : std::string(response.substr(end + 4));
 }
 
+std::string mask_date(std::string_view response) {
+  constexpr std::string_view kField = "\r\ndate: ";
+  const std::size_t head_end = response.find("\r\n\r\n");
+  const std::size_t at = response.find(kField);
+  std::string out(response);
+  if (at == std::string_view::npos || at >= head_end) return out;
+  const std::size_t start = at + kField.size();
+  const std::string value(response.substr(start, 29));
+  if (response.substr(start + 29, 2) != "\r\n") return out;
+  if (!is_http_date(value)) return out;
+  std::tm tm{};
+  if (!::strptime(value.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm)) return out;
+  const std::time_t when = ::timegm(&tm);
+  // Formatting the parsed instant again rejects a wrong weekday or an
+  // out-of-range field that strptime let through.
+  std::tm again{};
+  ::gmtime_r(&when, &again);
+  char text[64];
+  std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &again);
+  if (value != text) return out;
+  if (std::abs(static_cast<long long>(when - std::time(nullptr))) > 5) return out;
+  out.replace(start, 29, "<date>");
+  return out;
+}
+
 std::string get(std::string_view target, std::string_view version, std::string_view extra_headers) {
   std::string r = "GET ";
   r.append(target).append(" ").append(version).append("\r\nHost: 127.0.0.1:8080\r\n");
   r.append(extra_headers);
   r.append("\r\n");
   return r;
+}
+
+bool is_http_date(std::string_view t) {
+  static constexpr std::string_view kDays[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+  static constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  if (t.size() != 29) return false;
+  auto one_of = [](std::string_view v, const auto& names) {
+    for (std::string_view n : names) {
+      if (v == n) return true;
+    }
+    return false;
+  };
+  auto number = [&](std::size_t at, std::size_t len, int lo, int hi) {
+    int v = 0;
+    for (std::size_t i = at; i < at + len; ++i) {
+      if (t[i] < '0' || t[i] > '9') return false;
+      v = v * 10 + (t[i] - '0');
+    }
+    return v >= lo && v <= hi;
+  };
+  return one_of(t.substr(0, 3), kDays) && t.substr(3, 2) == ", " && number(5, 2, 1, 31) &&
+         t[7] == ' ' && one_of(t.substr(8, 3), kMonths) && t[11] == ' ' &&
+         number(12, 4, 1970, 9999) && t[16] == ' ' && number(17, 2, 0, 23) && t[19] == ':' &&
+         number(20, 2, 0, 59) && t[22] == ':' && number(23, 2, 0, 60) && t.substr(25) == " GMT";
+}
+
+long rss_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
+std::uint16_t local_port(const Client& client) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  if (::getsockname(client.fd(), reinterpret_cast<sockaddr*>(&a), &len) != 0) return 0;
+  return ntohs(a.sin_port);
+}
+
+bool holds_connection(pid_t pid, const Client& client) {
+  const std::uint16_t port = local_port(client);
+  if (port == 0) return false;
+  // The server end: local port 8080, remote port the client's.
+  char want_local[8];
+  char want_remote[8];
+  std::snprintf(want_local, sizeof want_local, ":%04X", 8080);
+  std::snprintf(want_remote, sizeof want_remote, ":%04X", port);
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  std::getline(tcp, line);  // column titles
+  std::vector<std::string> inodes;
+  while (std::getline(tcp, line)) {
+    std::istringstream fields(line);
+    std::string sl, local, remote, st, queues, timer, retr, uid, timeout, inode;
+    fields >> sl >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >> inode;
+    if (local.ends_with(want_local) && remote.ends_with(want_remote) && inode != "0") {
+      inodes.push_back("socket:[" + inode + "]");
+    }
+  }
+  if (inodes.empty()) return false;
+  const std::filesystem::path fds = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(fds, ec)) {
+    std::error_code link_ec;
+    const std::string target = std::filesystem::read_symlink(entry.path(), link_ec).string();
+    for (const auto& want : inodes) {
+      if (!link_ec && target == want) return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace e2e

@@ -46,6 +46,10 @@ class Talomer {
     std::filesystem::path workdir;            // default: a fresh temp dir
     std::vector<std::string> command_prefix;  // e.g. {"taskset", "-c", "0"}
     bool close_stdout = false;
+    // Standard output is a pipe whose reading end is already closed.
+    bool stdout_broken_pipe = false;
+    // The umask the process starts with; default: the test's own.
+    std::optional<mode_t> umask;
   };
   Talomer() : Talomer(Options{}) {}
   explicit Talomer(Options options);
@@ -57,6 +61,13 @@ class Talomer {
   // Waits until 127.0.0.1:8080 accepts a connection (true), or the process
   // ended / the time ran out (false).
   bool wait_listening(Ms timeout = 10s);
+  // Waits until a request gets an answer and SIGINT, SIGTERM and SIGQUIT
+  // are caught or blocked: the server runs and a stop signal now starts the
+  // stop sequence instead of killing the process. The service has let go of
+  // the probe connection when this returns, so it holds no connection.
+  bool wait_serving(Ms timeout = 10s);
+  // The names of the process's threads (/proc/<pid>/task/*/comm), sorted.
+  std::vector<std::string> thread_names() const;
   void signal(int signo);
   // Waits for the process to end; nullopt if it still runs after timeout.
   std::optional<ExitStatus> wait_exit(Ms timeout = 10s);
@@ -82,6 +93,8 @@ class Client {
   ~Client();
   // Connects to 127.0.0.1:port; false on failure (errno kept).
   bool connect(std::uint16_t port = 8080);
+  // Closes the socket now (the destructor does the same).
+  void close();
   int fd() const { return fd_; }
 
   void send(std::string_view bytes);
@@ -111,6 +124,28 @@ int status_of(std::string_view response);
 std::optional<std::string> header_of(std::string_view response, std::string_view name);
 // The body of a response text (everything after the empty line).
 std::string body_of(std::string_view response);
+
+// The response text with the value of its date field replaced by "<date>",
+// provided that value is an IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT")
+// within a few seconds of the current time; otherwise the text unchanged,
+// so that comparing with an expected head shows the bad date.
+std::string mask_date(std::string_view response);
+
+// True if `text` is an HTTP date in the fixed 29-character form
+// "Www, DD Mon YYYY HH:MM:SS GMT" with valid names and field ranges.
+bool is_http_date(std::string_view text);
+
+// The resident memory of a process in KiB (VmRSS), or -1.
+long rss_kib(pid_t pid);
+
+// The local port of a connected client socket, or 0.
+std::uint16_t local_port(const Client& client);
+
+// True while process `pid` holds an open socket for the server end of the
+// connection from `client` (looked up in /proc/net/tcp of the current network
+// namespace and in the process's descriptor table). False once the process
+// has released it, even if the kernel still keeps the connection's state.
+bool holds_connection(pid_t pid, const Client& client);
 
 // A simple GET request with the given target.
 std::string get(std::string_view target, std::string_view version = "HTTP/1.1",
