@@ -147,12 +147,19 @@ bool Connection::read_input() {
   bool got_data = false;
   while (!reading_paused()) {
     if (!ensure_input_space()) break;
-    ssize_t n = ::recv(fd_, in_.data.get() + in_end_, in_.capacity - in_end_, 0);
+    const std::size_t space = in_.capacity - in_end_;
+    ssize_t n = ::recv(fd_, in_.data.get() + in_end_, space, 0);
     if (n > 0) {
       if (std::memchr(in_.data.get() + in_end_, '\n', std::size_t(n))) new_line_seen_ = true;
       in_end_ += std::size_t(n);
       got_data = true;
       leave_idle();
+      // A short read emptied the socket; more data, or its end, comes with a
+      // new edge event. This saves the read that would only say EAGAIN.
+      if (std::size_t(n) < space) {
+        readable_ = false;
+        break;
+      }
       continue;
     }
     if (n == 0) {

@@ -8,15 +8,17 @@
 namespace talomer::http {
 
 namespace {
-constexpr std::size_t kInputBufferSize = 16 * 1024;
+// Most request heads fit; larger ones grow the buffer up to the head limit.
+constexpr std::size_t kInputBufferSize = 4 * 1024;
 // Pools keep this many spare buffers; beyond it, buffers are freed.
 constexpr std::size_t kMaxPooledBuffers = 256;
 // Output buffers that grew past this are freed rather than pooled.
 constexpr std::size_t kMaxPooledOutput = 64 * 1024;
 }  // namespace
 
-WorkerCore::WorkerCore(Application app)
+WorkerCore::WorkerCore(Application app, std::chrono::milliseconds tick_interval)
     : app_(std::move(app)),
+      tick_interval_(tick_interval),
       head_timers_(app_.settings.request_head_timeout),
       keep_alive_timers_(app_.settings.keep_alive_timeout),
       disconnect_timers_(app_.settings.disconnect_timeout),
@@ -36,7 +38,8 @@ std::optional<IoError> WorkerCore::open() {
   if (fd < 0) return IoError::os(errno);
   tick_fd_.reset(fd);
   itimerspec spec{};
-  spec.it_interval.tv_nsec = kTickInterval.count() * 1000000L;
+  spec.it_interval.tv_sec = tick_interval_.count() / 1000;
+  spec.it_interval.tv_nsec = tick_interval_.count() % 1000 * 1000000L;
   spec.it_value = spec.it_interval;
   if (::timerfd_settime(fd, 0, &spec, nullptr) != 0) return IoError::os(errno);
   if (!loop_.add(fd, EPOLLIN, this)) return IoError::os(errno);
@@ -66,7 +69,11 @@ void WorkerCore::on_events(std::uint32_t) {
 
 void WorkerCore::tick() {
   date_.refresh();
-  const auto now = date_.now();
+  // Deadlines are a cached instant plus whole seconds, so each falls on a
+  // tick; the clock is read a little early or late at every tick, and an
+  // exact comparison would let a timer slip by a whole tick half the time.
+  // Half a tick of tolerance makes it run out at the tick it falls on.
+  const auto now = date_.now() + tick_interval_ / 2;
   for (int k = 0; k < 5; ++k) {
     while (TimerHook* h = timer_lists_[k]->pop_expired(now)) {
       static_cast<Connection*>(h->owner)->on_timer(static_cast<TimerKind>(k));

@@ -23,7 +23,9 @@ class WorkerCore final : public EventHandler {
  public:
   static constexpr std::chrono::milliseconds kTickInterval{500};
 
-  explicit WorkerCore(Application app);
+  // `tick_interval`: how often the date cache is refreshed and timers are
+  // checked; tests with short timeouts use a short one.
+  explicit WorkerCore(Application app, std::chrono::milliseconds tick_interval = kTickInterval);
   ~WorkerCore();
   WorkerCore(const WorkerCore&) = delete;
   WorkerCore& operator=(const WorkerCore&) = delete;
@@ -70,6 +72,7 @@ class WorkerCore final : public EventHandler {
   void free_closed() noexcept;
 
   Application app_;
+  const std::chrono::milliseconds tick_interval_;
   EventLoop loop_;
   UniqueFd tick_fd_;
   DateCache date_;

@@ -96,8 +96,10 @@ struct Received {
 class WorkerCoreTest : public testing::Test {
  protected:
   void start(ConnectionSettings settings = {}) {
+    // The tests call tick() themselves; a 10 ms tick keeps the timers'
+    // half-tick tolerance well below their 50 ms timeouts.
     core_ = std::make_unique<WorkerCore>(
-        Application{std::make_unique<RecordingService>(seen_), settings});
+        Application{std::make_unique<RecordingService>(seen_), settings}, 10ms);
     ASSERT_FALSE(core_->open().has_value());
     core_->on_connection_end = [this] { ++ended_; };
   }

@@ -1,0 +1,759 @@
+// The HTTP/1.x connection behaviour of the real binary, seen from a client:
+// timeouts, keep-alive and close rules, error answers, pipelining, request
+// bodies that no handler reads, and the bounds that protect the service from
+// clients that send faster than they read.
+//
+// After its last answer on a connection whose client has not closed, the
+// service shuts down its sending side and reads and drops what still
+// arrives until the client closes (at most 5 s without data and 30 s in
+// all; 1 s after a keep-alive expiry), so that unread upload bytes never
+// make the kernel reset the connection and destroy the answer. Several tests
+// below pin that down: the client sees the end of the stream, never a reset.
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness.hpp"
+
+namespace e2e {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+constexpr std::size_t kPageSize = 1933;
+constexpr std::size_t kAnalysisSize = 269;
+
+// The response with the value of its date field replaced by "<date>", once
+// that value has the fixed 29-character form. A missing or malformed date
+// leaves a marker that no expectation matches.
+std::string masked(std::string_view response) {
+  std::string r(response);
+  const std::size_t head_end = r.find("\r\n\r\n");
+  std::size_t at = r.find("\r\ndate: ");
+  if (head_end == std::string::npos || at == std::string::npos || at > head_end) {
+    return r + "<no date field>";
+  }
+  at += 8;
+  const std::size_t end = r.find("\r\n", at);
+  if (!is_http_date(std::string_view(r).substr(at, end - at))) return r + "<malformed date>";
+  r.replace(at, end - at, "<date>");
+  return r;
+}
+
+std::string head_part(std::string_view response) {
+  const std::size_t end = response.find("\r\n\r\n");
+  return std::string(response.substr(0, end == std::string_view::npos ? end : end + 4));
+}
+
+const std::string kNotFound = "HTTP/1.1 404 Not Found\r\ncontent-length: 0\r\ndate: <date>\r\n\r\n";
+const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+std::string error_head(std::string_view status_line, std::string_view connection_field) {
+  return std::string(status_line) + "\r\ncontent-length: 0\r\n" + std::string(connection_field) +
+         "date: <date>\r\n\r\n";
+}
+const std::string kBadRequest = error_head("HTTP/1.1 400 Bad Request", "connection: close\r\n");
+const std::string kTooLarge =
+    error_head("HTTP/1.1 431 Request Header Fields Too Large", "connection: close\r\n");
+const std::string kTimeout = error_head("HTTP/1.1 408 Request Timeout", "connection: close\r\n");
+
+std::string page_head(std::string_view version = "HTTP/1.1", std::string_view connection = "") {
+  return std::string(version) + " 200 OK\r\ncontent-length: 1933\r\n" + std::string(connection) +
+         "content-type: text/html; charset=utf-8\r\ndate: <date>\r\n\r\n";
+}
+
+std::string analysis_head(std::string_view version = "HTTP/1.1", std::string_view connection = "") {
+  return std::string(version) + " 200 OK\r\ncontent-length: 269\r\n" + std::string(connection) +
+         "content-type: application/json\r\ndate: <date>\r\n\r\n";
+}
+
+std::string post(std::string_view target, std::string_view headers, std::string_view body = "",
+                 std::string_view version = "HTTP/1.1") {
+  std::string r = "POST ";
+  r.append(target).append(" ").append(version).append("\r\nHost: 127.0.0.1:8080\r\n");
+  r.append(headers).append("\r\n").append(body);
+  return r;
+}
+
+const std::string kNext = get("/nada");  // a follow-up request: 404 when it is served
+
+class ConnectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(server_.wait_listening()); }
+  void TearDown() override {
+    EXPECT_TRUE(server_.running());
+    EXPECT_EQ(server_.err(), "");
+  }
+
+  Client open() {
+    Client c;
+    EXPECT_TRUE(c.connect()) << std::strerror(errno);
+    return c;
+  }
+
+  // Seconds until the service no longer holds the server end of `c`'s
+  // connection, or a negative value if it still does after `timeout`.
+  double seconds_until_released(const Client& c, Ms timeout) {
+    const auto start = Clock::now();
+    while (Clock::now() - start < timeout) {
+      if (!holds_connection(server_.pid(), c)) return seconds_since(start);
+      std::this_thread::sleep_for(10ms);
+    }
+    return -1;
+  }
+
+  // The stream ends cleanly (end of stream, no reset) within `timeout`,
+  // without any further byte.
+  void expect_clean_end(Client& c, Ms timeout = 2s) {
+    EXPECT_TRUE(c.closed_without_data(timeout)) << "the connection should have ended";
+    EXPECT_FALSE(c.reset_seen()) << "the connection was reset";
+  }
+
+  Talomer server_;
+};
+
+// --- timeouts -------------------------------------------------------------
+
+// The service keeps time with a clock cached on a 500 ms tick, so the
+// phase of a client against that tick moves its deadlines by up to 0.5 s.
+// The timing tests below therefore run several clients at once, each
+// starting in a different tick period (550 ms apart), and hold every one of
+// them to the bounds: a timeout may run out up to 0.5 s early and, for
+// scheduling slack, 100 ms late.
+constexpr Ms kStagger = 550ms;
+constexpr double kSlack = 0.1;
+
+TEST_F(ConnectionTest, FirstHeadNotCompleteWithinFiveSecondsGets408ThenEnds) {
+  struct Case {
+    std::string sent;
+    std::string got;
+    double after = 0;
+    bool ended = false;
+    bool reset = false;
+    std::string error;
+  };
+  // Nothing, or part of a request line.
+  std::vector<Case> cases(4);
+  cases[1].sent = "G";
+  cases[2].sent = "GET / HT";
+  cases[3].sent = "GET /formular HTTP/1.";
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    threads.emplace_back([&k = cases[i], i] {
+      std::this_thread::sleep_for(300ms + i * kStagger);
+      try {
+        Client c;
+        if (!c.connect()) throw std::runtime_error("connect failed");
+        const auto start = Clock::now();
+        c.send(k.sent);
+        k.got = c.read_response(8s);
+        k.after = seconds_since(start);
+        k.ended = c.closed_without_data(2s);
+        k.reset = c.reset_seen();
+      } catch (const std::exception& e) {
+        k.error = e.what();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const Case& k : cases) {
+    SCOPED_TRACE("sent \"" + k.sent + "\"");
+    std::printf("408 after %.3f s (sent \"%s\")\n", k.after, k.sent.c_str());
+    EXPECT_EQ(k.error, "");
+    EXPECT_EQ(masked(k.got), kTimeout);
+    EXPECT_GE(k.after, 4.5);
+    EXPECT_LE(k.after, 5.0 + kSlack);
+    EXPECT_TRUE(k.ended);
+    EXPECT_FALSE(k.reset);
+  }
+}
+
+TEST_F(ConnectionTest, IdleKeepAliveConnectionEndsSilentlyAndIsReleasedWithinOneSecond) {
+  struct Case {
+    std::string first_answer;
+    double expiry = -1;    // from the answer to the end of the stream
+    double released = -1;  // from the end of the stream to the release
+    bool reset = false;
+    std::string after_expiry;
+    std::string error;
+  };
+  std::vector<Case> cases(3);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    threads.emplace_back([this, &k = cases[i], i] {
+      std::this_thread::sleep_for(300ms + i * kStagger);
+      try {
+        Client c;
+        if (!c.connect()) throw std::runtime_error("connect failed");
+        c.send(kNext);
+        k.first_answer = c.read_response();
+        const auto answered = Clock::now();
+        if (!c.closed_without_data(8s)) return;
+        k.expiry = seconds_since(answered);
+        k.reset = c.reset_seen();
+        // The client does not close and sends another request: it is
+        // dropped, not answered, and the disconnect timeout bounds the
+        // wait for the client's end.
+        c.send(kNext);
+        k.released = seconds_until_released(c, 3s);
+        k.after_expiry = c.read_for(100ms);
+      } catch (const std::exception& e) {
+        k.error = e.what();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const Case& k : cases) {
+    std::printf("keep-alive expiry after %.3f s, released %.3f s later\n", k.expiry, k.released);
+    EXPECT_EQ(k.error, "");
+    EXPECT_EQ(masked(k.first_answer), kNotFound);
+    EXPECT_GE(k.expiry, 4.5);
+    EXPECT_LE(k.expiry, 5.0 + kSlack);
+    EXPECT_FALSE(k.reset);
+    EXPECT_GE(k.released, 0) << "still held 3 s after the keep-alive expiry";
+    EXPECT_LE(k.released, 1.0 + kSlack);
+    EXPECT_EQ(k.after_expiry, "") << "nothing is answered after the expiry";
+  }
+}
+
+TEST_F(ConnectionTest, LaterHeadStartedInTimeMayTakeLongerThanTheTimeouts) {
+  Client c = open();
+  c.send(kNext);
+  ASSERT_EQ(masked(c.read_response()), kNotFound);
+  std::this_thread::sleep_for(500ms);
+  const std::string second = get("/nada", "HTTP/1.1", "X-Slow: 1\r\n");
+  c.send(second.substr(0, 1));
+  // The rest dribbles in over 6.5 s, longer than both 5 s timeouts.
+  const std::size_t pieces = 13;
+  const std::size_t step = (second.size() - 1 + pieces - 1) / pieces;
+  for (std::size_t at = 1; at < second.size(); at += step) {
+    std::this_thread::sleep_for(500ms);
+    c.send(second.substr(at, step));
+  }
+  EXPECT_EQ(masked(c.read_response(2s)), kNotFound);
+  c.send(kNext);
+  EXPECT_EQ(masked(c.read_response()), kNotFound) << "the connection stays open";
+}
+
+// --- keep-alive disposition -------------------------------------------------
+
+TEST_F(ConnectionTest, VersionAndConnectionFieldDecideWhetherTheConnectionStaysOpen) {
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string head;
+    bool stays_open;
+  };
+  const std::vector<Case> cases = {
+      {"HTTP/1.0 without Connection", get("/", "HTTP/1.0"), page_head("HTTP/1.0"), false},
+      {"HTTP/1.0 keep-alive", get("/", "HTTP/1.0", "Connection: keep-alive\r\n"),
+       page_head("HTTP/1.0", "connection: keep-alive\r\n"), true},
+      {"HTTP/1.0 Keep-ALIVE with blanks", get("/", "HTTP/1.0", "Connection:  Keep-ALIVE \r\n"),
+       page_head("HTTP/1.0", "connection: keep-alive\r\n"), true},
+      {"HTTP/1.0 list", get("/", "HTTP/1.0", "Connection: keep-alive, close\r\n"),
+       page_head("HTTP/1.0"), false},
+      {"HTTP/1.1 without Connection", get("/"), page_head(), true},
+      {"HTTP/1.1 close", get("/", "HTTP/1.1", "Connection: close\r\n"),
+       page_head("HTTP/1.1", "connection: close\r\n"), false},
+      {"HTTP/1.1 CLOSE", get("/", "HTTP/1.1", "Connection: CLOSE\r\n"),
+       page_head("HTTP/1.1", "connection: close\r\n"), false},
+      {"HTTP/1.1 list", get("/", "HTTP/1.1", "Connection: keep-alive, close\r\n"), page_head(),
+       true},
+      {"HTTP/1.1 last field keep-alive",
+       get("/", "HTTP/1.1", "Connection: close\r\nConnection: Keep-Alive\r\n"), page_head(), true},
+      {"HTTP/1.1 last field close",
+       get("/", "HTTP/1.1", "Connection: keep-alive\r\nConnection: close\r\n"),
+       page_head("HTTP/1.1", "connection: close\r\n"), false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Client c = open();
+    // A second request in the same write: served only on a connection
+    // that stays open; after a request that asked to close it is ignored.
+    c.send(k.request + kNext);
+    const std::string r = c.read_response();
+    EXPECT_EQ(masked(head_part(r)), k.head);
+    EXPECT_EQ(body_of(r).size(), kPageSize);
+    if (k.stays_open) {
+      EXPECT_EQ(masked(c.read_response()), kNotFound);
+      c.send(kNext);
+      EXPECT_EQ(masked(c.read_response()), kNotFound);
+    } else {
+      expect_clean_end(c);
+    }
+  }
+}
+
+// --- pipelining and order ---------------------------------------------------
+
+TEST_F(ConnectionTest, RequestsInOneWriteAreAnsweredInOrderOnTheSameConnection) {
+  Client c = open();
+  c.send(get("/") + post("/formular", "Content-Length: 3\r\n", "a=1") + kNext +
+         "HEAD / HTTP/1.1\r\nHost: x\r\n\r\n" + get("/?a=1"));
+  std::string r = c.read_response();
+  EXPECT_EQ(masked(head_part(r)), page_head());
+  EXPECT_EQ(body_of(r).size(), kPageSize);
+  r = c.read_response();
+  EXPECT_EQ(masked(head_part(r)), analysis_head());
+  EXPECT_EQ(body_of(r).size(), kAnalysisSize);
+  EXPECT_EQ(masked(c.read_response()), kNotFound);
+  // HEAD / gets the fall-through head and no body bytes: the next bytes are
+  // the next answer's status line.
+  EXPECT_EQ(masked(c.read_response(10s, true)), kNotFound);
+  r = c.read_response();
+  EXPECT_EQ(masked(head_part(r)), page_head());
+  EXPECT_EQ(body_of(r).size(), kPageSize);
+  EXPECT_EQ(c.read_for(200ms), "");
+  c.send(kNext);
+  EXPECT_EQ(masked(c.read_response()), kNotFound);
+}
+
+TEST_F(ConnectionTest, ErrorAnswerWaitsBehindTheAnswersToEarlierRequests) {
+  Client c = open();
+  c.send(get("/") + "GET / HTTP/1.1\nHost: x\n\n" + kNext);
+  const std::string r = c.read_response();
+  EXPECT_EQ(masked(head_part(r)), page_head());
+  EXPECT_EQ(body_of(r).size(), kPageSize);
+  // The last parsed request kept the connection open, so the 400 has no
+  // connection field; the connection ends after it all the same, and the
+  // request behind the malformed one is never answered.
+  EXPECT_EQ(masked(c.read_response()), error_head("HTTP/1.1 400 Bad Request", ""));
+  expect_clean_end(c);
+}
+
+TEST_F(ConnectionTest, HalfClosedClientStillGetsItsAnswers) {
+  {
+    Client c = open();
+    c.send(get("/"));
+    c.shutdown_write();
+    const std::string r = c.read_until_close();
+    EXPECT_EQ(masked(head_part(r)), page_head());
+    EXPECT_EQ(body_of(r).size(), kPageSize);
+    EXPECT_FALSE(c.reset_seen());
+  }
+  {
+    Client c = open();
+    c.send(get("/") + kNext);
+    c.shutdown_write();
+    std::string r = c.read_response();
+    EXPECT_EQ(masked(head_part(r)), page_head());
+    EXPECT_EQ(body_of(r).size(), kPageSize);
+    EXPECT_EQ(masked(c.read_response()), kNotFound);
+    expect_clean_end(c);
+    EXPECT_LT(seconds_until_released(c, 2s), 0.5);
+  }
+}
+
+// --- malformed requests and limits -----------------------------------------
+
+TEST_F(ConnectionTest, MalformedHeadsAndOtherVersionsGet400ThenTheConnectionEnds) {
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"HTTP/1.2", "GET / HTTP/1.2\r\nHost: x\r\n\r\n"},
+      {"HTTP/2.0", "GET / HTTP/2.0\r\nHost: x\r\n\r\n"},
+      {"HTTP/2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"},
+      {"lower-case version", "GET / http/1.1\r\nHost: x\r\n\r\n"},
+      {"bare LF", "GET / HTTP/1.1\nHost: x\n\n"},
+      {"space before colon", "GET / HTTP/1.1\r\nHost : x\r\n\r\n"},
+      {"folded field", "GET / HTTP/1.1\r\nHost: x\r\n folded\r\n\r\n"},
+      {"two spaces in request line", "GET  / HTTP/1.1\r\nHost: x\r\n\r\n"},
+  };
+  for (const auto& [name, request] : cases) {
+    SCOPED_TRACE(name);
+    Client c = open();
+    c.send(request + kNext);
+    EXPECT_EQ(masked(c.read_response()), kBadRequest);
+    expect_clean_end(c);
+  }
+}
+
+TEST_F(ConnectionTest, BrokenBodyFramingGets400ThenTheConnectionEnds) {
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"Content-Length twice, equal",
+       post("/formular", "Content-Length: 3\r\nContent-Length: 3\r\n", "a=1")},
+      {"Content-Length twice, different",
+       post("/formular", "Content-Length: 3\r\nContent-Length: 4\r\n", "a=1")},
+      {"Transfer-Encoding gzip", post("/formular", "Transfer-Encoding: gzip\r\n", "a=1")},
+      {"Transfer-Encoding twice",
+       post("/formular", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n",
+            "3\r\na=1\r\n0\r\n\r\n")},
+      {"Transfer-Encoding with Content-Length",
+       post("/formular", "Transfer-Encoding: chunked\r\nContent-Length: 10\r\n",
+            "3\r\na=1\r\n0\r\n\r\n")},
+      {"HTTP/1.0 POST without length", post("/formular", "", "", "HTTP/1.0")},
+      {"HTTP/1.0 with Transfer-Encoding",
+       post("/formular", "Transfer-Encoding: chunked\r\n", "3\r\na=1\r\n0\r\n\r\n", "HTTP/1.0")},
+      {"signed Content-Length", post("/formular", "Content-Length: +3\r\n", "a=1")},
+      {"Content-Length beyond 64 bits",
+       post("/formular", "Content-Length: 99999999999999999999\r\n", "a=1")},
+  };
+  for (const auto& [name, request] : cases) {
+    SCOPED_TRACE(name);
+    Client c = open();
+    c.send(request + kNext);
+    const std::string r = c.read_response();
+    EXPECT_EQ(status_of(r), 400) << r;
+    EXPECT_EQ(header_of(r, "content-length"), "0");
+    EXPECT_TRUE(is_http_date(header_of(r, "date").value_or(""))) << r;
+    expect_clean_end(c);
+  }
+}
+
+std::string request_with_fields(std::size_t fields) {
+  std::string r = "GET / HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n";
+  for (std::size_t i = 1; i < fields; ++i) r += "X-Field-" + std::to_string(i) + ": v\r\n";
+  return r + "\r\n";
+}
+
+// A complete GET / head of exactly `size` bytes.
+std::string head_of_size(std::size_t size) {
+  std::string r = "GET / HTTP/1.1\r\nHost: x\r\nX-Pad: ";
+  r.append(size - r.size() - 4, 'p');
+  return r + "\r\n\r\n";
+}
+
+TEST_F(ConnectionTest, HeadLimitsAreNinetySixFieldsAndLessThan128KiBIncomplete) {
+  {
+    SCOPED_TRACE("96 fields");
+    Client c = open();
+    c.send(request_with_fields(96));
+    const std::string r = c.read_response();
+    EXPECT_EQ(masked(head_part(r)), page_head());
+    EXPECT_EQ(body_of(r).size(), kPageSize);
+  }
+  {
+    SCOPED_TRACE("head of exactly 131072 bytes");
+    Client c = open();
+    const std::string head = head_of_size(131072);
+    ASSERT_EQ(head.size(), 131072u);
+    c.send(head);
+    EXPECT_EQ(masked(head_part(c.read_response())), page_head());
+  }
+  const std::vector<std::pair<const char*, std::string>> too_large = {
+      {"97 fields", request_with_fields(97)},
+      {"head of 131073 bytes", head_of_size(131073)},
+      {"140000 bytes without end of head", "GET / HTTP/1.1\r\nX-Pad: " + std::string(140000, 'p')},
+  };
+  for (const auto& [name, request] : too_large) {
+    SCOPED_TRACE(name);
+    Client c = open();
+    c.send(request);
+    EXPECT_EQ(masked(c.read_response()), kTooLarge);
+    expect_clean_end(c);
+  }
+}
+
+// --- continue answer ----------------------------------------------------------
+
+TEST_F(ConnectionTest, ExpectStartingWith100GetsTheContinueAnswerFirst) {
+  struct Case {
+    const char* name;
+    std::string request;
+    bool gets_continue;
+    std::string final_head;
+  };
+  const std::vector<Case> cases = {
+      {"POST /formular", post("/formular", "Expect: 100-continue\r\nContent-Length: 3\r\n", "a=1"),
+       true, analysis_head()},
+      {"fall-through", post("/nada", "Expect: 100-continue\r\nContent-Length: 3\r\n", "a=1"), true,
+       kNotFound},
+      {"other letter case",
+       post("/formular", "Expect: 100-Continue\r\nContent-Length: 3\r\n", "a=1"), true,
+       analysis_head()},
+      {"HTTP/1.0",
+       post("/formular", "Expect: 100-continue\r\nContent-Length: 3\r\n", "a=1", "HTTP/1.0"), true,
+       analysis_head("HTTP/1.0")},
+      {"not 100-", post("/formular", "Expect: 200-ok\r\nContent-Length: 3\r\n", "a=1"), false,
+       analysis_head()},
+      {"100 without dash", post("/formular", "Expect: 100continue\r\nContent-Length: 3\r\n", "a=1"),
+       false, analysis_head()},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Client c = open();
+    c.send(k.request);
+    if (k.gets_continue) {
+      EXPECT_EQ(c.read_response(), kContinue);
+    }
+    EXPECT_EQ(masked(head_part(c.read_response())), k.final_head);
+  }
+}
+
+TEST_F(ConnectionTest, ContinueThenAnswerBeforeTheBodyThenTheStreamEnds) {
+  // A client that waits for the continue answer before sending its body:
+  // the answer does not wait for the body, and the connection ends after it
+  // because the body is still to come. Sending it then does not reset.
+  Client c = open();
+  c.send(post("/formular", "Expect: 100-continue\r\nContent-Length: 3\r\n"));
+  EXPECT_EQ(c.read_response(), kContinue);
+  const std::string r = c.read_response();
+  EXPECT_EQ(masked(head_part(r)), analysis_head());
+  EXPECT_EQ(body_of(r).size(), kAnalysisSize);
+  expect_clean_end(c);
+  c.send("a=1");
+  c.shutdown_write();
+  EXPECT_GE(seconds_until_released(c, 1s), 0);
+  EXPECT_FALSE(c.reset_seen());
+}
+
+// --- request bodies that no handler reads ---------------------------------
+
+TEST_F(ConnectionTest, CompleteBodyKeepsTheConnectionOpenIncompleteOneEndsIt) {
+  {
+    SCOPED_TRACE("complete body in the same write");
+    Client c = open();
+    c.send(post("/formular", "Content-Length: 5\r\n", "hello"));
+    const std::string r = c.read_response();
+    EXPECT_EQ(masked(head_part(r)), analysis_head());
+    EXPECT_EQ(body_of(r).size(), kAnalysisSize);
+    c.send(kNext);
+    EXPECT_EQ(masked(c.read_response()), kNotFound);
+  }
+  {
+    SCOPED_TRACE("10 of 1000 bytes");
+    Client c = open();
+    c.send(post("/formular", "Content-Length: 1000\r\n", "0123456789"));
+    const std::string r = c.read_response();
+    EXPECT_EQ(masked(head_part(r)), analysis_head());
+    expect_clean_end(c);
+    // The client closes: the service lets go of the connection.
+    c.shutdown_write();
+    const double released = seconds_until_released(c, 2s);
+    EXPECT_GE(released, 0);
+    EXPECT_LT(released, 0.5);
+  }
+}
+
+TEST_F(ConnectionTest, LargeUploadInFlightGetsItsAnswerAndNeverAReset) {
+  constexpr std::size_t kUpload = 20 << 20;
+  Client c = open();
+  c.send(post("/formular", "Content-Length: " + std::to_string(kUpload) + "\r\n"));
+  std::atomic<std::size_t> sent{0};
+  int send_error = 0;
+  std::thread uploader([&] {
+    const std::string piece(64 << 10, 'u');
+    while (sent < kUpload) {
+      ssize_t n =
+          ::send(c.fd(), piece.data(), std::min(piece.size(), kUpload - sent), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        send_error = errno;
+        return;
+      }
+      sent += std::size_t(n);
+    }
+  });
+  const std::string r = c.read_response(20s);
+  const bool ended = c.closed_without_data(20s);
+  const std::size_t sent_at_end = sent;
+  uploader.join();
+  EXPECT_EQ(masked(head_part(r)), analysis_head());
+  EXPECT_EQ(body_of(r).size(), kAnalysisSize);
+  EXPECT_TRUE(ended);
+  EXPECT_FALSE(c.reset_seen());
+  EXPECT_EQ(send_error, 0) << std::strerror(send_error);
+  EXPECT_EQ(sent, kUpload);
+  std::printf("upload: %zu bytes sent when the end of stream was seen, %zu in all\n", sent_at_end,
+              sent.load());
+  ASSERT_TRUE(holds_connection(server_.pid(), c)) << "released before the client closed";
+  c.shutdown_write();
+  const double released = seconds_until_released(c, 2s);
+  EXPECT_GE(released, 0);
+  EXPECT_LT(released, 0.5);
+}
+
+TEST_F(ConnectionTest, DrainingAfterTheLastAnswerStopsAfterFiveSilentSeconds) {
+  Client c = open();
+  c.send(post("/formular", "Content-Length: 1000\r\n", "0123456789"));
+  EXPECT_EQ(masked(head_part(c.read_response())), analysis_head());
+  const auto answered = Clock::now();
+  expect_clean_end(c);
+  // The client neither sends nor closes.
+  const double released = seconds_until_released(c, 8s);
+  const double after = released < 0 ? -1 : seconds_since(answered);
+  std::printf("silent uploader released %.3f s after its answer\n", after);
+  RecordProperty("linger_idle_release_ms", int(after * 1000));
+  // Up to 0.5 s early, and up to one 500 ms tick late: whether timers run
+  // out late is pinned down by the timeout tests above; here the bound on
+  // draining itself is what matters.
+  EXPECT_GE(after, 4.5);
+  EXPECT_LE(after, 5.5 + kSlack);
+}
+
+TEST_F(ConnectionTest, DrainingAfterTheLastAnswerStopsAfterThirtySecondsInAll) {
+  Client c = open();
+  c.send(post("/formular", "Content-Length: 1000000\r\n", "0123456789"));
+  EXPECT_EQ(masked(head_part(c.read_response())), analysis_head());
+  const auto answered = Clock::now();
+  expect_clean_end(c);
+  // A byte every 250 ms keeps the silence bound from ever running out.
+  double after = -1;
+  while (seconds_since(answered) < 34) {
+    if (!holds_connection(server_.pid(), c)) {
+      after = seconds_since(answered);
+      break;
+    }
+    if (::send(c.fd(), "x", 1, MSG_NOSIGNAL) != 1) break;
+    std::this_thread::sleep_for(250ms);
+  }
+  if (after < 0 && !holds_connection(server_.pid(), c)) after = seconds_since(answered);
+  std::printf("trickling uploader released %.3f s after its answer\n", after);
+  RecordProperty("linger_total_release_ms", int(after * 1000));
+  // Same tolerance as for the silence bound.
+  EXPECT_GE(after, 29.5);
+  EXPECT_LE(after, 30.5 + kSlack);
+}
+
+TEST_F(ConnectionTest, ChunkedBodyIsDroppedToItsEndAndTheNextRequestServed) {
+  Client c = open();
+  c.send(post("/formular", "Transfer-Encoding: chunked\r\n", "5;ext=1\r\nhello\r\n"));
+  const std::string r = c.read_response();
+  EXPECT_EQ(masked(head_part(r)), analysis_head());
+  EXPECT_EQ(body_of(r).size(), kAnalysisSize);
+  // The rest of the body arrives after the answer, in pieces.
+  for (std::string_view piece :
+       {"1", "0\r\n", "0123456789ABCDEF\r", "\n", "0;last\r\nX-Trailer: v\r", "\n\r\n"}) {
+    std::this_thread::sleep_for(50ms);
+    c.send(piece);
+  }
+  EXPECT_EQ(c.read_for(200ms), "");
+  c.send(kNext);
+  EXPECT_EQ(masked(c.read_response()), kNotFound);
+  c.send(post("/formular", "Transfer-Encoding: chunked\r\n", "3\r\na=1\r\n0\r\n\r\n") + kNext);
+  EXPECT_EQ(masked(head_part(c.read_response())), analysis_head());
+  EXPECT_EQ(masked(c.read_response()), kNotFound);
+}
+
+TEST_F(ConnectionTest, MalformedChunkEndsTheConnectionAtOnce) {
+  Client c = open();
+  c.send(post("/formular", "Transfer-Encoding: chunked\r\n", "5\r\nhello\r\n"));
+  EXPECT_EQ(masked(head_part(c.read_response())), analysis_head());
+  const auto start = Clock::now();
+  c.send("zz\r\n" + kNext);
+  // Released at once: the end comes without an answer to the request
+  // behind the broken chunk (a reset is allowed here).
+  EXPECT_TRUE(c.closed_without_data(2s));
+  EXPECT_LT(seconds_since(start), 0.5);
+}
+
+// --- memory bound under pipelining ------------------------------------------
+
+// Reads `expected` responses of identical length (the first one's) from the
+// socket, checking each status line; returns how many arrived.
+std::size_t count_identical_responses(int fd, std::size_t expected, std::string_view status_line,
+                                      Ms timeout) {
+  const auto start = Clock::now();
+  std::string buf;
+  std::size_t pos = 0;
+  std::size_t length = 0;
+  std::size_t count = 0;
+  std::vector<char> chunk(1 << 16);
+  while (count < expected && Clock::now() - start < timeout) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 1000) <= 0) continue;
+    ssize_t n = ::recv(fd, chunk.data(), chunk.size(), 0);
+    if (n <= 0) break;
+    buf.append(chunk.data(), std::size_t(n));
+    if (length == 0) {
+      const std::size_t end = buf.find("\r\n\r\n");
+      if (end == std::string::npos) continue;
+      length = end + 4 + std::stoul(header_of(buf, "content-length").value_or("0"));
+    }
+    while (buf.size() - pos >= length) {
+      if (std::string_view(buf).substr(pos, status_line.size()) != status_line) return count;
+      pos += length;
+      ++count;
+    }
+    if (pos > (1u << 20)) {
+      buf.erase(0, pos);
+      pos = 0;
+    }
+  }
+  return count;
+}
+
+TEST_F(ConnectionTest, ClientThatDoesNotReadIsThrottledAndGetsEveryAnswerInOrder) {
+  {
+    // Warm up: the worker's buffers exist before the baseline.
+    Client w = open();
+    w.send(get("/"));
+    ASSERT_EQ(status_of(w.read_response()), 200);
+  }
+  std::this_thread::sleep_for(200ms);
+  const long before = rss_kib(server_.pid());
+
+  constexpr std::size_t kRequests = 200000;
+  std::string request = get("/", "HTTP/1.1", "User-Agent: " + std::string(50, 'a') + "\r\n");
+  std::string all;
+  all.reserve(request.size() * kRequests);
+  for (std::size_t i = 0; i < kRequests; ++i) all += request;
+
+  Client c = open();
+  std::atomic<std::size_t> sent{0};
+  std::atomic<int> send_error{0};
+  std::thread sender([&] {
+    while (sent < all.size()) {
+      // In pieces, so that `sent` shows how far the sender got.
+      ssize_t n = ::send(c.fd(), all.data() + sent,
+                         std::min<std::size_t>(all.size() - sent, 1 << 16), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        send_error = errno;
+        return;
+      }
+      sent += std::size_t(n);
+    }
+  });
+  // Wait until the sender makes no progress for a second: the service has
+  // stopped reading, and the kernel buffers are full.
+  std::size_t last = 0;
+  auto still_since = Clock::now();
+  while (seconds_since(still_since) < 1.0 && sent < all.size()) {
+    std::this_thread::sleep_for(50ms);
+    if (sent != last) {
+      last = sent;
+      still_since = Clock::now();
+    }
+  }
+  const std::size_t stuck_at = sent;
+  long during = 0;
+  for (int i = 0; i < 5; ++i) {
+    during = std::max(during, rss_kib(server_.pid()));
+    std::this_thread::sleep_for(100ms);
+  }
+  const std::size_t count =
+      count_identical_responses(c.fd(), kRequests, "HTTP/1.1 200 OK\r\n", 300s);
+  sender.join();
+
+  std::printf(
+      "pipelining: %zu requests, %zu bytes; sender stuck after %zu bytes; service VmRSS %ld KiB "
+      "before, %ld KiB while stuck (+%ld KiB); %zu answers read\n",
+      kRequests, all.size(), stuck_at, before, during, during - before, count);
+  RecordProperty("request_bytes", std::to_string(all.size()));
+  RecordProperty("sender_stuck_after_bytes", std::to_string(stuck_at));
+  RecordProperty("rss_before_kib", std::to_string(before));
+  RecordProperty("rss_stuck_kib", std::to_string(during));
+  ASSERT_GT(before, 0);
+  EXPECT_LT(stuck_at, all.size()) << "the sender was never held back";
+  EXPECT_LT(during - before, 4096) << "the service buffered what it could not answer yet";
+  EXPECT_EQ(count, kRequests);
+  EXPECT_EQ(send_error, 0) << std::strerror(send_error);
+  EXPECT_EQ(sent, all.size());
+  EXPECT_EQ(c.read_for(200ms), "") << "more answers than requests";
+}
+
+}  // namespace
+}  // namespace e2e
