@@ -106,7 +106,7 @@ bool Connection::reading_paused() const noexcept {
 }
 
 void Connection::advance() {
-  for (int rounds = 0; state_ != State::Closed; ++rounds) {
+  while (state_ != State::Closed) {
     if (state_ == State::Lingering) {
       linger_read();
       return;

@@ -18,8 +18,6 @@
 #include "server/worker.hpp"
 #include "server/worker_count.hpp"
 
-using talomer::server::available_workers;
-
 namespace talomer::http {
 
 namespace {
@@ -118,7 +116,7 @@ std::optional<IoError> HttpServer::serve(EventLoop& main_loop) {
   if (auto e = acceptor_->open()) return e;
   if (auto e = control_waker_.open()) return e;
 
-  std::size_t n = config_.workers ? config_.workers : available_workers();
+  std::size_t n = config_.workers ? config_.workers : server::available_workers();
   if (n > Acceptor::kMaxWorkers) n = Acceptor::kMaxWorkers;
   workers_.reserve(n);
   for (std::size_t i = 0; i < n; ++i) workers_.push_back(make_worker(i));
