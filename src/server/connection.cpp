@@ -52,7 +52,11 @@ Connection::~Connection() {
 }
 
 void Connection::prepare_output() {
-  if (out_.capacity() == 0) out_ = worker_.take_output_buffer();
+  // Less than a pooled buffer's capacity means the connection gave its
+  // buffer back (an empty string still has its small inline capacity).
+  if (out_.empty() && out_.capacity() < WorkerCore::kOutputBufferSize) {
+    out_ = worker_.take_output_buffer();
+  }
 }
 
 void Connection::start(int fd, const sockaddr_in& peer) {

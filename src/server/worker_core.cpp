@@ -12,7 +12,8 @@ namespace {
 constexpr std::size_t kInputBufferSize = 4 * 1024;
 // Pools keep this many spare buffers; beyond it, buffers are freed.
 constexpr std::size_t kMaxPooledBuffers = 256;
-// Output buffers that grew past this are freed rather than pooled.
+// Output buffers hold at least a landing page with its head; those that grew
+// past the second size are freed rather than pooled.
 constexpr std::size_t kMaxPooledOutput = 64 * 1024;
 }  // namespace
 
@@ -121,15 +122,19 @@ void WorkerCore::give_input_buffer(InputBuffer&& buffer) noexcept {
   buffer = InputBuffer{};
 }
 
-std::string WorkerCore::take_output_buffer() noexcept {
-  if (output_pool_.empty()) return {};
-  std::string s = std::move(output_pool_.back());
-  output_pool_.pop_back();
+std::string WorkerCore::take_output_buffer() {
+  std::string s;
+  if (output_pool_.empty()) {
+    s.reserve(kOutputBufferSize);
+  } else {
+    s = std::move(output_pool_.back());
+    output_pool_.pop_back();
+  }
   return s;
 }
 
 void WorkerCore::give_output_buffer(std::string&& buffer) noexcept {
-  if (buffer.capacity() > 0 && buffer.capacity() <= kMaxPooledOutput &&
+  if (buffer.capacity() >= kOutputBufferSize && buffer.capacity() <= kMaxPooledOutput &&
       output_pool_.size() < kMaxPooledBuffers) {
     buffer.clear();
     output_pool_.push_back(std::move(buffer));

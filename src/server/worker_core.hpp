@@ -61,7 +61,8 @@ class WorkerCore final : public EventHandler {
   TimerList& timers(TimerKind kind) noexcept { return *timer_lists_[static_cast<int>(kind)]; }
   InputBuffer take_input_buffer();
   void give_input_buffer(InputBuffer&& buffer) noexcept;
-  std::string take_output_buffer() noexcept;
+  static constexpr std::size_t kOutputBufferSize = 4096;
+  std::string take_output_buffer();
   void give_output_buffer(std::string&& buffer) noexcept;
   std::span<char> discard_area() noexcept { return {discard_.get(), kDiscardSize}; }
   void connection_closed(Connection* c) noexcept;

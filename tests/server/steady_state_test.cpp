@@ -1,0 +1,85 @@
+// Serving a kept-alive connection must not touch the heap once its buffers
+// have been taken from the worker's pools: the whole request path (read,
+// parse, dispatch, response head, write) counted on the serving thread.
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <string_view>
+
+#include "server/worker_core.hpp"
+#include "web/router.hpp"
+
+// GCC, once it inlines these replacements, takes the malloc/free pair for a
+// new/free mismatch; the pairing is correct by construction here.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace {
+thread_local bool counting = false;
+thread_local std::size_t allocations = 0;
+}  // namespace
+
+void* operator new(std::size_t size) {
+  if (counting) ++allocations;
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace talomer::http {
+namespace {
+
+constexpr std::string_view kRound =
+    "GET / HTTP/1.1\r\nHost: x\r\nAccept: text/html\r\n\r\n"
+    "POST /formular HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+    "Content-Length: 14\r\n\r\nmunicipio=Cali"
+    "POST /formular HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+    "5\r\nhello\r\n0\r\n\r\n"
+    "POST /formular HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 0\r\n\r\n"
+    "HEAD /nada?x=%41 HTTP/1.1\r\n\r\n";
+
+TEST(SteadyState, KeptAliveConnectionServesWithoutAllocating) {
+  WorkerCore core(web::make_application());
+  ASSERT_FALSE(core.open().has_value());
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
+  core.serve(fds[0], sockaddr_in{});
+  const int client = fds[1];
+
+  std::string answers;
+  char buf[65536];
+  const auto round = [&] {
+    ASSERT_EQ(::write(client, kRound.data(), kRound.size()), ssize_t(kRound.size()));
+    for (int turns = 0; turns < 100; ++turns) {
+      counting = true;
+      core.run_once(0);
+      counting = false;
+      ssize_t n;
+      while ((n = ::read(client, buf, sizeof buf)) > 0) answers.append(buf, std::size_t(n));
+      if (answers.find("HTTP/1.1 404") != std::string::npos) break;
+    }
+  };
+
+  round();  // buffers come from the pools here
+  ASSERT_NE(answers.find("HTTP/1.1 404"), std::string::npos) << answers;
+  answers.reserve(1 << 20);
+  answers.clear();
+
+  allocations = 0;
+  for (int i = 0; i < 50; ++i) {
+    round();
+    ASSERT_NE(answers.find("HTTP/1.1 404"), std::string::npos);
+    answers.clear();
+  }
+  EXPECT_EQ(allocations, 0u);
+  EXPECT_EQ(core.connection_count(), 1u);
+  ::close(client);
+}
+
+}  // namespace
+}  // namespace talomer::http
