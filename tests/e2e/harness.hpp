@@ -90,6 +90,16 @@ class Client {
  public:
   Client() = default;
   Client(Client&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  Client& operator=(Client&& o) noexcept {
+    if (this != &o) {
+      close();
+      fd_ = o.fd_;
+      o.fd_ = -1;
+      pending_ = std::move(o.pending_);
+      reset_seen_ = o.reset_seen_;
+    }
+    return *this;
+  }
   ~Client();
   // Connects to 127.0.0.1:port; false on failure (errno kept).
   bool connect(std::uint16_t port = 8080);
