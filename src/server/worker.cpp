@@ -58,6 +58,7 @@ void Worker::thread_main(std::promise<std::optional<std::string>> ready) {
   char name[16];
   std::snprintf(name, sizeof name, "talomer-w%zu", index_);
   pthread_setname_np(pthread_self(), name);
+  bool reported = false;
   try {
     WorkerCore core(factory_());
     if (auto e = core.open()) {
@@ -85,6 +86,7 @@ void Worker::thread_main(std::promise<std::optional<std::string>> ready) {
     };
     core_ = &core;
     alive_.store(true, std::memory_order_release);
+    reported = true;
     ready.set_value(std::nullopt);
     while (!finished_) {
       if (!core.run_once(-1)) throw std::runtime_error("event loop failed");
@@ -94,6 +96,12 @@ void Worker::thread_main(std::promise<std::optional<std::string>> ready) {
     // The thread ends; the acceptor notices at its next hand-off and the
     // controller starts a replacement.
     core_ = nullptr;
+    if (!reported) {
+      // Building the application or the runtime failed (out of memory).
+      std::string text = "failed to build the worker's application";
+      write_fatal_diagnostic(text);
+      ready.set_value(text);
+    }
   }
   alive_.store(false, std::memory_order_release);
   // Connections handed over but not yet served would wait forever: close them.
