@@ -16,12 +16,6 @@ namespace {
 // After an accept error the listening socket rests this long.
 constexpr int kAcceptPauseMs = 500;
 
-// The listener and the waker are told apart by these handlers' addresses.
-struct Tag final : EventHandler {
-  bool* flag;
-  explicit Tag(bool* f) : flag(f) {}
-  void on_events(std::uint32_t) override { *flag = true; }
-};
 }  // namespace
 
 Acceptor::Acceptor(UniqueFd listener, std::size_t max_connections_per_worker,
@@ -80,12 +74,10 @@ void Acceptor::replace_worker(std::size_t index, Worker* worker) {
 
 void Acceptor::run() {
   pthread_setname_np(pthread_self(), "talomer-accept");
-  bool woken = false;
-  bool readable = false;
-  Tag waker_tag(&woken);
-  Tag listener_tag(&readable);
-  poll_.add(waker_.fd(), EPOLLIN, &waker_tag);
-  if (poll_.add(listener_.get(), EPOLLIN, &listener_tag)) listening_ = true;
+  ReadyFlag woken;
+  ReadyFlag readable;
+  poll_.add(waker_.fd(), EPOLLIN, &woken);
+  if (poll_.add(listener_.get(), EPOLLIN, &readable)) listening_ = true;
 
   auto paused_since = std::chrono::steady_clock::now();
   while (running_) {
@@ -96,10 +88,10 @@ void Acceptor::run() {
                         .count();
       timeout = waited >= kAcceptPauseMs ? 0 : int(kAcceptPauseMs - waited);
     }
-    woken = readable = false;
+    woken.raised = readable.raised = false;
     poll_.poll(timeout);
 
-    if (woken) {
+    if (woken.raised) {
       waker_.drain();
       std::vector<Message> batch;
       {
@@ -128,7 +120,7 @@ void Acceptor::run() {
       auto waited = std::chrono::steady_clock::now() - paused_since;
       if (waited >= std::chrono::milliseconds(kAcceptPauseMs)) paused_ = false;
     }
-    if (readable && !paused_) {
+    if (readable.raised && !paused_) {
       accept_pass();
       if (paused_) paused_since = std::chrono::steady_clock::now();
     }
@@ -137,7 +129,7 @@ void Acceptor::run() {
     bool want = !paused_ && any_available();
     if (want != listening_) {
       if (want) {
-        listening_ = poll_.add(listener_.get(), EPOLLIN, &listener_tag);
+        listening_ = poll_.add(listener_.get(), EPOLLIN, &readable);
       } else {
         poll_.remove(listener_.get());
         listening_ = false;

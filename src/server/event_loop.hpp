@@ -47,6 +47,14 @@ class EventHandler {
   ~EventHandler() = default;
 };
 
+// A handler that only records that its descriptor became ready; loops that
+// watch a couple of descriptors check these flags after each poll.
+class ReadyFlag final : public EventHandler {
+ public:
+  void on_events(std::uint32_t) override { raised = true; }
+  bool raised = false;
+};
+
 // An eventfd used to wake a loop from another thread (or a signal handler).
 class Waker {
  public:

@@ -24,10 +24,6 @@ namespace {
 constexpr int kListenBacklog = 1024;
 constexpr auto kFinalPause = std::chrono::milliseconds(300);
 
-struct Flag final : EventHandler {
-  bool raised = false;
-  void on_events(std::uint32_t) override { raised = true; }
-};
 }  // namespace
 
 HttpServer::HttpServer(ApplicationFactory factory, ServerConfig config)
@@ -125,7 +121,7 @@ std::optional<IoError> HttpServer::serve(EventLoop& main_loop) {
   for (auto& w : workers_) rotation.push_back(w.get());
   if (auto e = acceptor_->start(std::move(rotation))) return e;
 
-  Flag woken;
+  ReadyFlag woken;
   if (!main_loop.add(control_waker_.fd(), EPOLLIN, &woken)) return IoError::os(errno);
   if (config_.listen_for_signals) install_stop_signals(control_waker_.fd());
   serving_.store(true, std::memory_order_release);
