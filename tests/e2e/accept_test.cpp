@@ -70,10 +70,7 @@ TEST(Accept, OutOfDescriptorsRestsThenTakesTheWaitingConnection) {
   held.clear();
   waiting.close();
   t.signal(SIGTERM);
-  auto st = t.wait_exit(10s);
-  ASSERT_TRUE(st);
-  EXPECT_TRUE(st->exited);
-  EXPECT_EQ(st->code, 0);
+  expect_clean_exit(t.wait_exit(10s));
   EXPECT_EQ(t.err(), "");
 }
 

@@ -176,10 +176,7 @@ TEST(Endpoints, EachRequestGetsItsExactAnswerAndTheConnectionStaysOpen) {
     EXPECT_EQ(mask_date(client.read_response()), kNotFoundHead);
   }
   t.signal(SIGTERM);
-  auto st = t.wait_exit();
-  ASSERT_TRUE(st);
-  EXPECT_TRUE(st->exited);
-  EXPECT_EQ(st->code, 0);
+  expect_clean_exit(t.wait_exit());
   EXPECT_EQ(t.err(), "");
 }
 

@@ -1,5 +1,7 @@
 #include "harness.hpp"
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -329,6 +331,13 @@ std::string Client::read_for(Ms timeout) {
     if (r != 1) break;
   }
   return out;
+}
+
+void expect_clean_exit(const std::optional<ExitStatus>& status) {
+  ASSERT_TRUE(status) << "still running";
+  EXPECT_TRUE(status->exited) << "killed by signal " << status->code;
+  EXPECT_EQ(status->code, 0);
+  EXPECT_FALSE(status->core_dumped);
 }
 
 int status_of(std::string_view response) {

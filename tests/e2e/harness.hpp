@@ -128,6 +128,10 @@ class Client {
   bool reset_seen_ = false;
 };
 
+// Checks (as test expectations) that the process has ended by itself with
+// status 0: not still running, not killed by a signal, no core dump.
+void expect_clean_exit(const std::optional<ExitStatus>& status);
+
 // The status code of a response text, or 0.
 int status_of(std::string_view response);
 // The value of the first header field of that name (case-insensitive).

@@ -73,10 +73,7 @@ Talomer::Options in_dir(const fs::path& dir) {
 // and nothing else.
 void stop_normally(Talomer& t) {
   t.signal(SIGTERM);
-  auto st = t.wait_exit();
-  ASSERT_TRUE(st);
-  EXPECT_TRUE(st->exited);
-  EXPECT_EQ(st->code, 0);
+  expect_clean_exit(t.wait_exit());
   EXPECT_EQ(t.out(), kBanner);
   EXPECT_EQ(t.err(), "");
 }
@@ -192,10 +189,7 @@ TEST(Startup, ServesDespiteOddButHarmlessSurroundings) {
     Talomer t(options);
     ASSERT_TRUE(t.wait_serving());
     t.signal(SIGTERM);
-    auto st = t.wait_exit();
-    ASSERT_TRUE(st);
-    EXPECT_TRUE(st->exited);
-    EXPECT_EQ(st->code, 0);
+    expect_clean_exit(t.wait_exit());
     EXPECT_EQ(t.out(), c.close_stdout ? "" : kBanner);
     EXPECT_EQ(t.err(), "");
     c.check(t);

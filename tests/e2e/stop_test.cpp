@@ -28,13 +28,6 @@ long long ms_since(Clock::time_point start) {
   return std::chrono::duration_cast<Ms>(Clock::now() - start).count();
 }
 
-void expect_clean_exit(const std::optional<ExitStatus>& st) {
-  ASSERT_TRUE(st) << "still running";
-  EXPECT_TRUE(st->exited) << "killed by signal " << st->code;
-  EXPECT_EQ(st->code, 0);
-  EXPECT_FALSE(st->core_dumped);
-}
-
 // A connection that a worker has taken over: it has been answered once and
 // now sits idle.
 Client served_connection() {

@@ -6,30 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <new>
 #include <string>
 #include <string_view>
 
 #include "server/worker_core.hpp"
+#include "support/allocation_counter.hpp"
 #include "web/router.hpp"
-
-// GCC, once it inlines these replacements, takes the malloc/free pair for a
-// new/free mismatch; the pairing is correct by construction here.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-thread_local bool counting = false;
-thread_local std::size_t allocations = 0;
-}  // namespace
-
-void* operator new(std::size_t size) {
-  if (counting) ++allocations;
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace talomer::http {
 namespace {
@@ -56,9 +38,9 @@ TEST(SteadyState, KeptAliveConnectionServesWithoutAllocating) {
   const auto round = [&] {
     ASSERT_EQ(::write(client, kRound.data(), kRound.size()), ssize_t(kRound.size()));
     for (int turns = 0; turns < 100; ++turns) {
-      counting = true;
+      allocation_counter::counting = true;
       core.run_once(0);
-      counting = false;
+      allocation_counter::counting = false;
       ssize_t n;
       while ((n = ::read(client, buf, sizeof buf)) > 0) answers.append(buf, std::size_t(n));
       if (answers.find("HTTP/1.1 404") != std::string::npos) break;
@@ -70,13 +52,13 @@ TEST(SteadyState, KeptAliveConnectionServesWithoutAllocating) {
   answers.reserve(1 << 20);
   answers.clear();
 
-  allocations = 0;
+  allocation_counter::allocations = 0;
   for (int i = 0; i < 50; ++i) {
     round();
     ASSERT_NE(answers.find("HTTP/1.1 404"), std::string::npos);
     answers.clear();
   }
-  EXPECT_EQ(allocations, 0u);
+  EXPECT_EQ(allocation_counter::allocations, 0u);
   EXPECT_EQ(core.connection_count(), 1u);
   ::close(client);
 }

@@ -4,32 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <new>
 #include <string_view>
 
+#include "support/allocation_counter.hpp"
 #include "web/router.hpp"
-
-// GCC, once it inlines these replacements, takes the malloc/free pair for a
-// new/free mismatch; the pairing is correct by construction here.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-thread_local bool counting = false;
-thread_local std::size_t allocations = 0;
-}  // namespace
-
-void* operator new(std::size_t size) {
-  if (counting) ++allocations;
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
 
 namespace talomer::web {
 namespace {
@@ -55,18 +33,18 @@ TEST(SteadyState, DispatchDoesNotAllocate) {
   };
   serve_all();  // buffers grow here
 
-  allocations = 0;
-  counting = true;
+  allocation_counter::allocations = 0;
+  allocation_counter::counting = true;
   for (int i = 0; i < 50; ++i) serve_all();
-  counting = false;
-  EXPECT_EQ(allocations, 0u);
+  allocation_counter::counting = false;
+  EXPECT_EQ(allocation_counter::allocations, 0u);
 
   // The counter does see allocations, so a zero above means something.
-  counting = true;
+  allocation_counter::counting = true;
   std::string* grown = new std::string(100, 'x');
-  counting = false;
+  allocation_counter::counting = false;
   delete grown;
-  EXPECT_GE(allocations, 1u);
+  EXPECT_GE(allocation_counter::allocations, 1u);
 }
 
 }  // namespace
