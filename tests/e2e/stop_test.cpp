@@ -28,6 +28,17 @@ long long ms_since(Clock::time_point start) {
   return std::chrono::duration_cast<Ms>(Clock::now() - start).count();
 }
 
+// Closes the connection that holds a graceful stop: the worker stops at its
+// next once-per-second check, and the process ends cleanly soon after.
+void expect_stop_once_closed(Talomer& t, Client& held) {
+  held.close();
+  const auto closed = Clock::now();
+  auto st = t.wait_exit(5s);
+  EXPECT_LT(ms_since(closed), 3000);
+  expect_clean_exit(st);
+  EXPECT_EQ(t.err(), "");
+}
+
 // A connection that a worker has taken over: it has been answered once and
 // now sits idle.
 Client served_connection() {
@@ -82,12 +93,7 @@ TEST(Stop, SigtermFinishesAHalfSentRequestAndRefusesNewConnections) {
 
   // The worker stops at its first check after the connection has ended.
   EXPECT_TRUE(t.running()) << "the held connection keeps the stop waiting";
-  held.close();
-  const auto closed = Clock::now();
-  auto st = t.wait_exit(5s);
-  EXPECT_LT(ms_since(closed), 3000);
-  expect_clean_exit(st);
-  EXPECT_EQ(t.err(), "");
+  expect_stop_once_closed(t, held);
 }
 
 TEST(Stop, SigintAndSigquitDropConnectionsAtOnceAndExitWithZero) {
@@ -126,12 +132,7 @@ TEST(Stop, SigintDuringAGracefulStopChangesNothing) {
   EXPECT_EQ(status_of(held.read_response()), 200) << "the held connection is still served";
   EXPECT_TRUE(t.running());
 
-  held.close();
-  const auto closed = Clock::now();
-  auto st = t.wait_exit(5s);
-  EXPECT_LT(ms_since(closed), 3000);
-  expect_clean_exit(st);
-  EXPECT_EQ(t.err(), "");
+  expect_stop_once_closed(t, held);
 }
 
 // A processor quota on the control group lowers the worker count below the

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "support/occurrences.hpp"
 #include "web/json_writer.hpp"
 
 namespace talomer::web {
@@ -17,15 +18,6 @@ constexpr std::string_view kExpectedBody =
     "DETECTADO. El proyecto es prioritario para mejorar indicadores fiscales.\","
     "\"pilar_economico\":\"Tarifa Base: 200 USDT\",\"estado_mga\":\"Fase de "
     "Estructuraci\xC3\xB3n: Identificaci\xC3\xB3n y Necesidad completada.\"}";
-
-std::size_t count(std::string_view text, std::string_view part) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(part); at != std::string_view::npos;
-       at = text.find(part, at + part.size())) {
-    ++n;
-  }
-  return n;
-}
 
 // A request body that records whether the handler looked at it.
 class WatchedBody final : public http::BodyReader {
@@ -71,8 +63,8 @@ TEST(AnalisisImpacto, JsonForm) {
   EXPECT_EQ(json.back(), '\x7D');
   EXPECT_NE(json.find("\"puntaje_mdm\":58.4,"), std::string::npos);
   EXPECT_EQ(json.find("\\u"), std::string::npos);
-  EXPECT_EQ(count(json, "\xC3\x91"), 1u);
-  EXPECT_EQ(count(json, "\xC3\xB3"), 2u);
+  EXPECT_EQ(occurrences(json, "\xC3\x91"), 1u);
+  EXPECT_EQ(occurrences(json, "\xC3\xB3"), 2u);
 }
 
 TEST(AnalisisImpacto, JsonFollowsTheFieldValues) {

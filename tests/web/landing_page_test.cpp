@@ -7,17 +7,10 @@
 #include <string_view>
 #include <vector>
 
+#include "support/occurrences.hpp"
+
 namespace talomer::web {
 namespace {
-
-std::size_t count(std::string_view text, std::string_view part) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(part); at != std::string_view::npos;
-       at = text.find(part, at + part.size())) {
-    ++n;
-  }
-  return n;
-}
 
 std::vector<std::string_view> split_lines(std::string_view text) {
   std::vector<std::string_view> lines;
@@ -67,11 +60,11 @@ TEST(LandingPage, LineLengthsAndIndents) {
 
 TEST(LandingPage, NonAsciiCharacters) {
   const std::string_view page = kLandingPage;
-  EXPECT_EQ(count(page, "\xC3\xAD"), 2u);          // í
-  EXPECT_EQ(count(page, "\xC3\xB3"), 5u);          // ó
-  EXPECT_EQ(count(page, "\xC3\xA1"), 1u);          // á
-  EXPECT_EQ(count(page, "\xC3\x89"), 1u);          // É
-  EXPECT_EQ(count(page, "\xF0\x9F\x9A\x80"), 1u);  // rocket
+  EXPECT_EQ(occurrences(page, "\xC3\xAD"), 2u);          // í
+  EXPECT_EQ(occurrences(page, "\xC3\xB3"), 5u);          // ó
+  EXPECT_EQ(occurrences(page, "\xC3\xA1"), 1u);          // á
+  EXPECT_EQ(occurrences(page, "\xC3\x89"), 1u);          // É
+  EXPECT_EQ(occurrences(page, "\xF0\x9F\x9A\x80"), 1u);  // rocket
   // Those are all: 9 two-byte characters and one four-byte one.
   const auto non_ascii = std::count_if(
       page.begin(), page.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
@@ -102,8 +95,8 @@ TEST(LandingPage, TextsAndFormContract) {
   for (std::string_view text : expected_texts) {
     EXPECT_NE(page.find(text), std::string_view::npos) << text;
   }
-  EXPECT_EQ(count(page, "TALOMER"), 2u);
-  EXPECT_EQ(count(page, "Talomer"), 1u);
+  EXPECT_EQ(occurrences(page, "TALOMER"), 2u);
+  EXPECT_EQ(occurrences(page, "Talomer"), 1u);
   EXPECT_LT(page.find("name=\"municipio\""), page.find("name=\"dian_pdf\""));
   EXPECT_EQ(page.find("required"), std::string_view::npos);
   EXPECT_EQ(page.find("accept="), std::string_view::npos);
