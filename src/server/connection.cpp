@@ -1,9 +1,7 @@
 #include "server/connection.hpp"
 
-#include <sys/socket.h>
-#include <unistd.h>
+#include <sys/epoll.h>
 
-#include <cerrno>
 #include <cstring>
 
 #include "server/http_response.hpp"
@@ -37,18 +35,23 @@ class BufferedBody final : public BodyReader {
   bool incomplete_;
 };
 
+// An answer after which the connection closes says so (for HTTP/1.1
+// "connection: close"; for HTTP/1.0 no keep-alive field), so that a client
+// that keeps connections alive does not send its next request into it.
+Disposition shown(Disposition d, bool closes) noexcept {
+  return closes && d == Disposition::KeepAlive ? Disposition::Close : d;
+}
+
 }  // namespace
 
 Connection::Connection(WorkerCore& worker) noexcept : worker_(worker) {
-  for (TimerHook* h : {&head_timer_, &keep_alive_timer_, &disconnect_timer_, &linger_idle_timer_,
-                       &linger_total_timer_}) {
-    h->owner = this;
-  }
+  deadline_.owner = this;
+  linger_total_.owner = this;
 }
 
 Connection::~Connection() {
   // Normally released before; the worker may be going away with it.
-  if (fd_ >= 0) ::close(fd_);
+  if (phase_ != Phase::Closed) io_->close();
 }
 
 void Connection::prepare_output() {
@@ -60,22 +63,28 @@ void Connection::prepare_output() {
 }
 
 void Connection::start(int fd, const sockaddr_in& peer) {
-  fd_ = fd;
-  peer_ = peer;
-  state_ = State::Active;
-  if (!worker_.loop().add(fd_, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET, this)) {
+  socket_.adopt(fd);
+  if (!worker_.loop().add(fd, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET, this)) {
     release();
     return;
   }
+  start(socket_, peer);
+}
+
+void Connection::start(Transport& io, const sockaddr_in& peer) {
+  io_ = &io;
+  peer_ = peer;
+  phase_ = Phase::FirstHead;
+  rearm_ = true;  // the request-head deadline runs from now
   // Bytes may already be waiting: read before the first readiness event.
   readable_ = true;
-  worker_.timers(TimerKind::RequestHead).arm(head_timer_, worker_.date().now());
   advance();
 }
 
 void Connection::on_events(std::uint32_t events) {
-  if (state_ == State::Closed) return;
+  if (phase_ == Phase::Closed) return;
   if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) readable_ = true;
+  if (events & (EPOLLRDHUP | EPOLLHUP)) peer_done_ = true;
   if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) writable_ = true;
   advance();
 }
@@ -83,47 +92,80 @@ void Connection::on_events(std::uint32_t events) {
 void Connection::on_timer(TimerKind kind) {
   switch (kind) {
     case TimerKind::RequestHead:
-      if (state_ == State::Active && !first_head_done_ && !stop_reading_) {
-        // Before any request: answered as HTTP/1.1 with "connection: close".
-        queue_error(408);
-        advance();
-      }
+    case TimerKind::LaterHead:
+      // A head that takes too long: answered 408, then closed.
+      if (phase_ == Phase::FirstHead || phase_ == Phase::LaterHead) queue_error(408);
       break;
     case TimerKind::KeepAlive:
-      if (state_ == State::Idle) begin_close(true);
+      if (phase_ == Phase::Idle) {
+        after_keep_alive_ = true;
+        enter(Phase::Closing);
+      }
       break;
+    case TimerKind::BodyProgress:
+    case TimerKind::SendProgress:
+      // The client stopped sending its body, or stopped reading: it has
+      // been told all it can be told.
+      release();
+      return;
     case TimerKind::Disconnect:
     case TimerKind::LingerIdle:
     case TimerKind::LingerTotal:
       release();
-      break;
+      return;
   }
+  advance();
 }
 
 void Connection::drop() noexcept {
   release();
 }
 
-bool Connection::reading_paused() const noexcept {
-  // Unparsed input at the bound: wait until the parser has made room.
-  return buffered() >= kMaxHeadBytes;
+bool Connection::reading() const noexcept {
+  switch (phase_) {
+    case Phase::FirstHead:
+    case Phase::Exchanging:
+    case Phase::DroppingBody:
+    case Phase::Idle:
+    case Phase::LaterHead:
+      // Unparsed input at the bound: wait until the parser has made room.
+      return !read_ended_ && buffered() < kMaxHeadBytes;
+    case Phase::Closing:
+    case Phase::Lingering:
+    case Phase::Closed:
+      return false;
+  }
+  return false;
+}
+
+void Connection::enter(Phase p) noexcept {
+  if (phase_ == p) return;
+  phase_ = p;
+  rearm_ = true;
+  ++moves_;
 }
 
 void Connection::advance() {
-  while (state_ != State::Closed) {
-    if (state_ == State::Lingering) {
+  for (;;) {
+    if (phase_ == Phase::Closed) return;
+    if (phase_ == Phase::Lingering) {
       linger_read();
-      return;
+      break;
     }
-    bool progress = read_input();
-    if (state_ == State::Closed) return;
-    progress |= process_input();
-    if (state_ == State::Closed) return;
-    if (pending_output() > 0 && writable_) progress |= flush();
-    if (state_ == State::Closed) return;
-    progress |= settle();
-    if (!progress) return;
+    const std::uint64_t moves_before = moves_;
+    read_input();
+    if (phase_ == Phase::Closed) return;
+    process_input();
+    if (phase_ == Phase::Closed) return;
+    if (pending_output() > 0 && writable_) flush();
+    if (phase_ == Phase::Closed) return;
+    settle();
+    if (phase_ == Phase::Closed) return;
+    // Another turn only when this one changed something: a read, a parse, a
+    // write or a new phase may have made room or work for another step.
+    if (moves_ == moves_before) break;
   }
+  sync_deadline();
 }
 
 bool Connection::ensure_input_space() {
@@ -137,7 +179,7 @@ bool Connection::ensure_input_space() {
   }
   // Full of unparsed bytes. Only a head still being received may need more
   // room, up to the head limit; body bytes are dropped before more are read.
-  if (dropping_chunked_ || in_.capacity >= kMaxHeadBytes) return false;
+  if (phase_ == Phase::DroppingBody || in_.capacity >= kMaxHeadBytes) return false;
   std::size_t cap = std::min(in_.capacity * 2, kMaxHeadBytes);
   auto bigger = std::make_unique<char[]>(cap);
   std::memcpy(bigger.get(), in_.data.get(), in_end_);
@@ -146,100 +188,97 @@ bool Connection::ensure_input_space() {
   return true;
 }
 
-bool Connection::read_input() {
-  if (!readable_ || read_ended_ || stop_reading_ || reading_paused()) return false;
+void Connection::read_input() {
+  if (!readable_) return;
   bool got_data = false;
-  while (!reading_paused()) {
-    if (!ensure_input_space()) break;
+  while (reading()) {
+    if (!ensure_input_space()) return;
     const std::size_t space = in_.capacity - in_end_;
-    ssize_t n = ::recv(fd_, in_.data.get() + in_end_, space, 0);
-    if (n > 0) {
-      if (std::memchr(in_.data.get() + in_end_, '\n', std::size_t(n))) new_line_seen_ = true;
-      in_end_ += std::size_t(n);
-      got_data = true;
-      leave_idle();
-      // A short read emptied the socket; more data, or its end, comes with a
-      // new edge event. This saves the read that would only say EAGAIN.
-      if (std::size_t(n) < space) {
+    const IoResult r = io_->read({in_.data.get() + in_end_, space});
+    switch (r.status) {
+      case IoStatus::Done:
+        if (std::memchr(in_.data.get() + in_end_, '\n', r.bytes)) new_line_seen_ = true;
+        in_end_ += r.bytes;
+        ++moves_;
+        got_data = true;
+        read_progress_ = true;
+        // The first byte after an answer starts the next head.
+        if (phase_ == Phase::Idle) enter(Phase::LaterHead);
+        // A short read emptied the socket; more data comes with a new edge
+        // event, which saves the read that would only say "would block".
+        // Unless the peer has finished sending: its end must still be read.
+        if (r.bytes < space && !peer_done_) {
+          readable_ = false;
+          return;
+        }
+        continue;
+      case IoStatus::End:
+        read_ended_ = true;
         readable_ = false;
-        break;
-      }
-      continue;
+        ++moves_;
+        return;
+      case IoStatus::WouldBlock:
+        readable_ = false;
+        return;
+      case IoStatus::Reset:
+        if (got_data) {
+          // A reset right after data: the client is gone, but what it sent
+          // is still answered as far as possible.
+          read_ended_ = true;
+          readable_ = false;
+          ++moves_;
+          return;
+        }
+        release();
+        return;
+      case IoStatus::Failed:
+        release();
+        return;
     }
-    if (n == 0) {
-      read_ended_ = true;
-      leave_idle();
-      return true;
-    }
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      readable_ = false;
-      break;
-    }
-    if (errno == EINTR) continue;
-    if (errno == ECONNRESET && got_data) {
-      // A reset right after data: the client is gone, but what it sent is
-      // still answered as far as possible.
-      read_ended_ = true;
-      leave_idle();
-      return true;
-    }
-    release();
-    return true;
   }
-  return got_data;
 }
 
-bool Connection::process_input() {
-  bool progress = false;
+void Connection::process_input() {
   for (;;) {
-    if (state_ != State::Active) return progress;
-    if (dropping_chunked_) {
-      progress |= drop_chunked_body();
-      if (dropping_chunked_ || state_ != State::Active) return progress;
+    if (phase_ == Phase::DroppingBody) {
+      drop_chunked_body();
+      if (phase_ == Phase::DroppingBody) return;
       continue;
     }
-    if (stop_reading_ || close_after_flush_) return progress;
-    if (pending_output() > kMaxPendingOutput) return progress;
-    if (buffered() == 0) return progress;
+    if (phase_ == Phase::Closing || phase_ == Phase::Lingering || phase_ == Phase::Closed) return;
+    if (pending_output() > kMaxPendingOutput) return;
+    if (buffered() == 0) return;
     // The parser only learns something new once a line has ended, or when
     // the buffer reached the head limit; re-parsing on every byte would be
     // quadratic under a slow client.
-    if (!new_line_seen_ && buffered() < kMaxHeadBytes) return progress;
+    if (!new_line_seen_ && buffered() < kMaxHeadBytes) return;
 
     // The worker's head record is reused: it holds 96 field slots, too many
     // to set up again for every request.
     RequestHead& head = worker_.scratch_head();
-    ParseResult r = parse_request_head({in_data(), buffered()}, head);
+    const ParseResult r = parse_request_head({in_data(), buffered()}, head);
     switch (r.status) {
       case ParseStatus::Incomplete:
         new_line_seen_ = false;
-        if (r.consumed > 0) {
-          consume_input(r.consumed);
-          progress = true;
-        }
-        return progress;
+        consume_input(r.consumed);
+        return;
       case ParseStatus::Error:
         queue_error(status_for(r.error));
-        return true;
+        return;
       case ParseStatus::Complete:
         handle_request(head, r.consumed);
         // The rest of the buffer may hold the next request already.
         new_line_seen_ = true;
-        progress = true;
         break;
     }
   }
 }
 
-bool Connection::handle_request(const RequestHead& head, std::size_t head_bytes) {
-  if (!first_head_done_) {
-    first_head_done_ = true;
-    TimerList::disarm(head_timer_);
-  }
+void Connection::handle_request(const RequestHead& head, std::size_t head_bytes) {
   RequestInfo info;
   if (HttpError e = analyze_head(head, info); e != HttpError::None) {
     queue_error(status_for(e));
-    return true;
+    return;
   }
   last_version_ = head.version;
   last_disposition_ = info.disposition;
@@ -282,6 +321,14 @@ bool Connection::handle_request(const RequestHead& head, std::size_t head_bytes)
     }
   }
 
+  // Whether the connection ends after this answer, known before it is
+  // written so that the answer can say so.
+  const bool chunked_rest = info.framing == BodyFraming::Chunked && !body_complete;
+  const bool body_arriving = !body_complete && !chunked_rest;
+  const bool nothing_further = read_ended_ && buffered() == head_bytes + raw_consumed;
+  const bool closes = info.disposition != Disposition::KeepAlive || body_arriving ||
+                      worker_.stopping() || (nothing_further && !chunked_rest);
+
   BufferedBody body(body_start, body_size, body_complete, read_ended_ && !body_complete);
   Request request;
   request.method = head.method;
@@ -296,164 +343,212 @@ bool Connection::handle_request(const RequestHead& head, std::size_t head_bytes)
   Response& response = worker_.scratch_response();
   response.reset(200);
   worker_.service().dispatch(request, response);
-  write_response(
-      out_, response,
-      ResponseContext{last_version_, last_disposition_, info.is_head, worker_.date().text()});
+  write_response(out_, response,
+                 ResponseContext{last_version_, shown(info.disposition, closes), info.is_head,
+                                 worker_.date().text()});
 
   // The handler has returned: its view of the request and body ends here.
   consume_input(head_bytes + raw_consumed);
-  const bool keep_alive = info.disposition == Disposition::KeepAlive;
-  if (info.framing == BodyFraming::Chunked && !body_complete) {
-    // A released chunked body is read to its end and dropped; the
-    // connection then goes on as the disposition says.
-    dropping_chunked_ = true;
-    close_after_chunked_ = !keep_alive;
-  } else if (!body_complete || !keep_alive) {
-    // Either the body is still arriving (it is never parsed as requests),
-    // or the request asked to close: nothing after it is served.
-    close_after_flush_ = true;
-    stop_reading_ = true;
+  if (chunked_rest) {
+    // A released chunked body is read to its end and dropped; then the
+    // connection goes on, or closes if this answer said so.
+    close_after_body_ = closes;
+    enter(Phase::DroppingBody);
+  } else if (closes) {
+    // A body still arriving is never parsed as requests: the client is
+    // still sending it, so the close lingers.
+    client_may_send_ = body_arriving;
+    enter(Phase::Closing);
+  } else {
+    enter(Phase::Exchanging);
   }
-  return true;
 }
 
-bool Connection::drop_chunked_body() {
-  bool progress = false;
+void Connection::drop_chunked_body() {
   while (buffered() > 0) {
     auto res = chunked_.decode({in_data(), buffered()});
     if (res.status == ChunkedDecoder::Status::Error) {
-      release();
-      return true;
+      // The answer has gone out or is going out, and the client is still
+      // sending: write what is pending and linger rather than reset.
+      consume_input(buffered());
+      client_may_send_ = true;
+      enter(Phase::Closing);
+      return;
     }
-    if (res.consumed > 0) {
-      consume_input(res.consumed);
-      progress = true;
-    }
+    consume_input(res.consumed);
     if (res.status == ChunkedDecoder::Status::Done) {
-      dropping_chunked_ = false;
       new_line_seen_ = true;
-      if (close_after_chunked_) {
-        close_after_flush_ = true;
-        stop_reading_ = true;
-      }
-      return true;
+      enter(close_after_body_ ? Phase::Closing : Phase::Exchanging);
+      return;
     }
     if (res.status == ChunkedDecoder::Status::NeedMore) break;
   }
-  if (read_ended_ && dropping_chunked_) {
-    // The stream ended inside the body: nothing more can come.
-    dropping_chunked_ = false;
-    close_after_flush_ = true;
-    return true;
-  }
-  return progress;
 }
 
 void Connection::queue_error(std::uint16_t status) {
-  TimerList::disarm(head_timer_);
   prepare_output();
   Response& response = worker_.scratch_response();
   response.reset(status);
   write_response(out_, response,
-                 ResponseContext{last_version_, last_disposition_, false, worker_.date().text()});
-  stop_reading_ = true;
-  close_after_flush_ = true;
+                 ResponseContext{last_version_, shown(last_disposition_, true), false,
+                                 worker_.date().text()});
+  // The request was cut short: the rest of it may still be on its way.
+  client_may_send_ = true;
+  enter(Phase::Closing);
 }
 
-bool Connection::flush() {
-  bool wrote = false;
+void Connection::flush() {
   while (pending_output() > 0) {
-    ssize_t n = ::send(fd_, out_.data() + out_sent_, pending_output(), MSG_NOSIGNAL);
-    if (n > 0) {
-      out_sent_ += std::size_t(n);
-      wrote = true;
+    const IoResult r = io_->write({out_.data() + out_sent_, pending_output()});
+    if (r.status == IoStatus::Done) {
+      out_sent_ += r.bytes;
+      write_progress_ = true;
+      ++moves_;
       continue;
     }
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    if (r.status == IoStatus::WouldBlock) {
       writable_ = false;
-      break;
+      return;
     }
-    if (n < 0 && errno == EINTR) continue;
     // A write that takes nothing, or fails: the peer is gone.
     release();
-    return true;
+    return;
   }
-  if (pending_output() == 0) {
-    out_.clear();
-    out_sent_ = 0;
-  }
-  return wrote;
+  out_.clear();
+  out_sent_ = 0;
 }
 
-bool Connection::settle() {
-  if (state_ != State::Active || pending_output() > 0) return false;
-  if (close_after_flush_) {
-    begin_close(false);
-    return true;
+void Connection::settle() {
+  // Unparsed lines wait for the next turn of the loop, which parses them
+  // now that the output has room.
+  const bool input_settled = buffered() == 0 || !new_line_seen_;
+  switch (phase_) {
+    case Phase::FirstHead:
+    case Phase::LaterHead:
+    case Phase::Idle:
+      // The client's stream ended without a complete request: nothing to answer.
+      if (read_ended_ && input_settled) close_now();
+      return;
+    case Phase::Exchanging:
+      if (pending_output() > 0 || !input_settled) return;
+      if (read_ended_) {
+        // Everything complete was answered (half-close is allowed).
+        close_now();
+      } else if (buffered() > 0) {
+        enter(Phase::LaterHead);
+      } else {
+        enter(Phase::Idle);
+        give_back_buffers();
+      }
+      return;
+    case Phase::DroppingBody:
+      if (read_ended_) {
+        // The stream ended inside the body: nothing more can come.
+        enter(Phase::Closing);
+      }
+      return;
+    case Phase::Closing:
+      if (pending_output() == 0) close_now();
+      return;
+    case Phase::Lingering:
+    case Phase::Closed:
+      return;
   }
-  if (dropping_chunked_) return false;
-  if (read_ended_) {
-    // The client's stream has ended and everything complete was answered.
-    begin_close(false);
-    return true;
-  }
-  if (buffered() > 0 || !first_head_done_) return false;  // a head is still arriving
-  state_ = State::Idle;
-  worker_.timers(TimerKind::KeepAlive).arm(keep_alive_timer_, worker_.date().now());
-  give_back_buffers();
-  return true;
 }
 
-void Connection::begin_close(bool after_keep_alive_expiry) {
-  TimerList::disarm(head_timer_);
-  TimerList::disarm(keep_alive_timer_);
-  ::shutdown(fd_, SHUT_WR);
+void Connection::close_now() {
+  io_->shutdown_write();
   if (read_ended_) {
     release();
     return;
   }
-  // The client has not closed yet and may still be sending (an upload the
-  // answer did not wait for, pipelined requests): closing now would make
-  // the kernel reset the connection and the client could lose the answer.
-  // Read and drop until the client closes, within bounds.
-  state_ = State::Lingering;
+  // Unread input makes the kernel answer the close with a reset, which can
+  // destroy the answer before the client has read it. So when the client
+  // may still be sending (or has sent what was not read), read and drop
+  // until it is done, within bounds; otherwise release at once.
+  client_may_send_ |= buffered() > 0;
+  if (!client_may_send_ && !readable_) {
+    release();
+    return;
+  }
   in_begin_ = in_end_ = 0;
   give_back_buffers();
-  const auto now = worker_.date().now();
-  if (after_keep_alive_expiry) {
-    worker_.timers(TimerKind::Disconnect).arm(disconnect_timer_, now);
-  } else {
-    worker_.timers(TimerKind::LingerIdle).arm(linger_idle_timer_, now);
-    worker_.timers(TimerKind::LingerTotal).arm(linger_total_timer_, now);
-  }
-  readable_ = true;
-  linger_read();
+  enter(Phase::Lingering);  // the loop reads next
 }
 
 void Connection::linger_read() {
-  std::span<char> scratch = worker_.discard_area();
+  const std::span<char> scratch = worker_.discard_area();
   for (;;) {
-    ssize_t n = ::recv(fd_, scratch.data(), scratch.size(), 0);
-    if (n > 0) {
-      if (linger_idle_timer_.armed()) {
-        worker_.timers(TimerKind::LingerIdle).arm(linger_idle_timer_, worker_.date().now());
-      }
+    const IoResult r = io_->read(scratch);
+    if (r.status == IoStatus::Done) {
+      read_progress_ = true;
+      client_may_send_ = true;
       continue;
     }
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-    if (n < 0 && errno == EINTR) continue;
+    if (r.status == IoStatus::WouldBlock) {
+      readable_ = false;
+      // Nothing was waiting after all, and nothing is on its way.
+      if (!client_may_send_) release();
+      return;
+    }
     release();  // end of stream or error: done
     return;
   }
 }
 
-void Connection::leave_idle() noexcept {
-  if (state_ != State::Idle) return;
-  state_ = State::Active;
-  TimerList::disarm(keep_alive_timer_);
+void Connection::sync_deadline() noexcept {
+  TimerKind want = TimerKind::RequestHead;
+  bool needed = true;
+  bool progress = false;
+  switch (phase_) {
+    case Phase::FirstHead:
+      want = TimerKind::RequestHead;
+      break;
+    case Phase::LaterHead:
+      want = TimerKind::LaterHead;
+      break;
+    case Phase::Idle:
+      want = TimerKind::KeepAlive;
+      break;
+    case Phase::DroppingBody:
+      want = TimerKind::BodyProgress;
+      progress = read_progress_;
+      break;
+    case Phase::Exchanging:
+    case Phase::Closing:
+      if (after_keep_alive_) {
+        want = TimerKind::Disconnect;
+      } else {
+        want = TimerKind::SendProgress;
+        needed = pending_output() > 0;
+        progress = write_progress_;
+      }
+      break;
+    case Phase::Lingering:
+      if (after_keep_alive_) {
+        want = TimerKind::Disconnect;
+      } else {
+        want = TimerKind::LingerIdle;
+        progress = read_progress_;
+        if (!linger_total_.armed()) {
+          worker_.timers(TimerKind::LingerTotal).arm(linger_total_, worker_.date().now());
+        }
+      }
+      break;
+    case Phase::Closed:
+      return;
+  }
+  TimerList& list = worker_.timers(want);
+  if (!needed) {
+    TimerList::disarm(deadline_);
+  } else if (deadline_.list != &list || progress || (rearm_ && want != TimerKind::Disconnect)) {
+    list.arm(deadline_, worker_.date().now());
+  }
+  rearm_ = read_progress_ = write_progress_ = false;
 }
 
 void Connection::consume_input(std::size_t n) noexcept {
+  if (n > 0) ++moves_;
   in_begin_ += n;
   if (in_begin_ == in_end_) in_begin_ = in_end_ = 0;
 }
@@ -470,17 +565,11 @@ void Connection::give_back_buffers() noexcept {
 }
 
 void Connection::release() noexcept {
-  if (state_ == State::Closed || fd_ < 0) {
-    state_ = State::Closed;
-    return;
-  }
-  for (TimerHook* h : {&head_timer_, &keep_alive_timer_, &disconnect_timer_, &linger_idle_timer_,
-                       &linger_total_timer_}) {
-    TimerList::disarm(*h);
-  }
-  ::close(fd_);  // also takes it out of the event loop
-  fd_ = -1;
-  state_ = State::Closed;
+  if (phase_ == Phase::Closed) return;
+  TimerList::disarm(deadline_);
+  TimerList::disarm(linger_total_);
+  io_->close();
+  phase_ = Phase::Closed;
   in_begin_ = in_end_ = 0;
   out_.clear();
   out_sent_ = 0;

@@ -1,9 +1,9 @@
 #pragma once
-// One HTTP/1.x connection: an explicit state machine driven by readiness
-// events and the worker's timers. It reads and parses requests, frames their
-// bodies, dispatches each request to the worker's service, writes the
-// answers in arrival order, and closes by the keep-alive, error and timeout
-// rules.
+// One HTTP/1.x connection as one explicit state machine. Readiness events
+// and the worker's deadlines go in through one entry point each; every turn
+// reads what is available, parses and answers the complete requests in
+// arrival order, writes what is pending, and then settles in exactly one
+// phase, each with its own way out (a deadline or the peer's progress).
 
 #include <netinet/in.h>
 
@@ -14,6 +14,7 @@
 #include "server/event_loop.hpp"
 #include "server/http_parser.hpp"
 #include "server/timer_list.hpp"
+#include "server/transport.hpp"
 
 namespace talomer::http {
 
@@ -25,15 +26,32 @@ struct InputBuffer {
   std::size_t capacity = 0;
 };
 
-enum class TimerKind : std::uint8_t { RequestHead, KeepAlive, Disconnect, LingerIdle, LingerTotal };
+// The worker keeps one FIFO list per kind; each kind has one fixed length.
+enum class TimerKind : std::uint8_t {
+  RequestHead,   // the first head must be complete within 5 s
+  KeepAlive,     // idle after an answer
+  Disconnect,    // closing after the keep-alive expiry
+  LaterHead,     // a later head, from its first byte
+  BodyProgress,  // a released chunked body being dropped: time without a byte
+  SendProgress,  // output waiting for the client: time without a written byte
+  LingerIdle,    // lingering: time without a byte
+  LingerTotal,   // lingering in all
+};
+inline constexpr int kTimerKinds = 8;
 
 class Connection final : public EventHandler {
  public:
-  enum class State : std::uint8_t {
-    Accepted,   // not yet served
-    Active,     // waiting for a head, exchanging, or dropping a released chunked body
-    Idle,       // kept open after a finished answer; keep-alive timer armed
-    Lingering,  // sending side shut down; reading and dropping until the client closes
+  // Where the connection is in its life. Whatever else it holds (input,
+  // output, a body decoder) is data; which of it matters, and which
+  // deadline runs, follows from the phase.
+  enum class Phase : std::uint8_t {
+    FirstHead,     // waiting for the first request head (request-head deadline)
+    Exchanging,    // answers waiting to be written (send-progress deadline)
+    DroppingBody,  // reading and dropping a released chunked body (body-progress deadline)
+    Idle,          // kept open after an answer (keep-alive deadline)
+    LaterHead,     // part of a later head has arrived (later-head deadline)
+    Closing,       // reading has stopped; the last output goes out (send progress)
+    Lingering,     // sending side shut down; reading and dropping until the client is done
     Closed,
   };
 
@@ -42,57 +60,73 @@ class Connection final : public EventHandler {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Takes over an accepted, non-blocking socket and makes the first pass.
+  // Takes over an accepted socket (already registered with the worker's
+  // loop for this connection) and makes the first pass.
   void start(int fd, const sockaddr_in& peer);
+  // The same over another transport, for tests and fuzzing; `io` outlives
+  // the connection's use of it.
+  void start(Transport& io, const sockaddr_in& peer);
+
+  // Readiness, as epoll reports it: EPOLLIN, EPOLLOUT, EPOLLRDHUP (the peer
+  // has finished sending), EPOLLHUP, EPOLLERR.
   void on_events(std::uint32_t events) override;
+  // A deadline of this connection ran out.
   void on_timer(TimerKind kind);
-  // Releases the socket at once, whatever the state (forced stop).
+  // Releases the connection at once, whatever the phase (forced stop).
   void drop() noexcept;
 
-  State state() const noexcept { return state_; }
-  int fd() const noexcept { return fd_; }
+  Phase phase() const noexcept { return phase_; }
+  int fd() const noexcept { return socket_.fd(); }
 
   // Bookkeeping for the worker.
   std::size_t live_index = 0;
 
  private:
-  friend class WorkerCore;
-
   std::size_t buffered() const noexcept { return in_end_ - in_begin_; }
   const char* in_data() const noexcept { return in_.data.get() + in_begin_; }
   std::size_t pending_output() const noexcept { return out_.size() - out_sent_; }
-  bool reading_paused() const noexcept;
+  bool reading() const noexcept;
 
   void advance();
-  bool read_input();
-  bool process_input();
-  bool drop_chunked_body();
-  bool handle_request(const RequestHead& head, std::size_t head_bytes);
-  void linger_read();
+  void read_input();
+  void process_input();
+  void drop_chunked_body();
+  void handle_request(const RequestHead& head, std::size_t head_bytes);
   void queue_error(std::uint16_t status);
-  bool flush();
-  bool settle();
-  void begin_close(bool after_keep_alive_expiry);
+  void flush();
+  void settle();
+  void close_now();
+  void linger_read();
   void release() noexcept;
+  void enter(Phase p) noexcept;
+  void sync_deadline() noexcept;
   void consume_input(std::size_t n) noexcept;
   bool ensure_input_space();
   void give_back_buffers() noexcept;
   void prepare_output();
-  void leave_idle() noexcept;
 
   WorkerCore& worker_;
-  int fd_ = -1;
+  SocketTransport socket_;
+  Transport* io_ = &socket_;
   sockaddr_in peer_{};
-  State state_ = State::Accepted;
+  Phase phase_ = Phase::FirstHead;
 
-  // readiness latched from edge-triggered events
+  // Readiness latched from edge-triggered events.
   bool readable_ = false;
   bool writable_ = true;
-  bool read_ended_ = false;
-  bool first_head_done_ = false;
-  bool stop_reading_ = false;  // an error answer is queued, or the last answer closes
-  bool close_after_flush_ = false;
+  // The peer has finished sending (EPOLLRDHUP/EPOLLHUP) but the end of its
+  // stream has not been read yet: a short read is then not "drained", and
+  // reading goes on until the zero-byte read, so the end cannot be lost.
+  bool peer_done_ = false;
+  bool read_ended_ = false;   // the end of the client's stream has been read
   bool new_line_seen_ = false;  // input holds a LF the parser has not yet seen
+
+  // Why reading stopped, for the closing decision: the client may still be
+  // sending (a body that is still arriving, a request cut short by an error
+  // answer), so the socket lingers instead of being released with unread
+  // input, which would make the kernel reset it and destroy the answer.
+  bool client_may_send_ = false;
+  bool after_keep_alive_ = false;  // closing because the keep-alive time ran out
 
   InputBuffer in_;
   std::size_t in_begin_ = 0;
@@ -100,20 +134,21 @@ class Connection final : public EventHandler {
   std::string out_;
   std::size_t out_sent_ = 0;
 
-  // the last request whose head was parsed (HTTP/1.1 and close before the first)
+  // The last request whose head was parsed (HTTP/1.1 and close before the first).
   Version last_version_ = Version::Http11;
   Disposition last_disposition_ = Disposition::Close;
 
-  // a released chunked body that is read and dropped to its end
-  bool dropping_chunked_ = false;
-  bool close_after_chunked_ = false;
+  // A released chunked body that is read and dropped to its end.
   ChunkedDecoder chunked_;
+  bool close_after_body_ = false;
 
-  TimerHook head_timer_;
-  TimerHook keep_alive_timer_;
-  TimerHook disconnect_timer_;
-  TimerHook linger_idle_timer_;
-  TimerHook linger_total_timer_;
+  // One deadline at a time, by phase; lingering adds its overall bound.
+  TimerHook deadline_;
+  TimerHook linger_total_;
+  bool rearm_ = false;          // the phase was (re-)entered since the last sync
+  bool read_progress_ = false;  // bytes read since the last sync
+  bool write_progress_ = false;  // bytes written since the last sync
+  std::uint64_t moves_ = 0;      // counts every step taken, so that advance() knows when to rest
 };
 
 }  // namespace talomer::http

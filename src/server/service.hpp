@@ -14,10 +14,16 @@ struct ConnectionSettings {
   std::chrono::milliseconds request_head_timeout{5000};
   std::chrono::milliseconds keep_alive_timeout{5000};
   std::chrono::milliseconds disconnect_timeout{1000};
-  // After the last answer on a connection that the client has not closed,
-  // the server stops sending and reads and drops what still arrives, so that
-  // unread upload bytes do not make the kernel reset the connection and
-  // destroy the answer. Bounded by these two timeouts.
+  // Generous bounds on states that would otherwise wait for the client
+  // forever: a later request head from its first byte (answered 408), a
+  // released chunked body without a byte, output without a written byte.
+  std::chrono::milliseconds later_head_timeout{60000};
+  std::chrono::milliseconds body_progress_timeout{60000};
+  std::chrono::milliseconds send_progress_timeout{60000};
+  // After the last answer on a connection whose client may still be
+  // sending, the server stops sending and reads and drops what still
+  // arrives, so that unread upload bytes do not make the kernel reset the
+  // connection and destroy the answer. Bounded by these two timeouts.
   std::chrono::milliseconds linger_idle_timeout{5000};
   std::chrono::milliseconds linger_total_timeout{30000};
   bool half_close = true;

@@ -188,6 +188,7 @@ void Worker::on_events(std::uint32_t) {
       stopping_ = true;
       graceful_ = s.graceful;
       if (graceful_) {
+        core_->begin_stop();
         stop_clock_.reset(start_stop_clock());
         if (stop_clock_) core_->loop().add(stop_clock_.get(), EPOLLIN, &stop_clock_handler_);
       }

@@ -23,10 +23,15 @@ WorkerCore::WorkerCore(Application app, std::chrono::milliseconds tick_interval)
       head_timers_(app_.settings.request_head_timeout),
       keep_alive_timers_(app_.settings.keep_alive_timeout),
       disconnect_timers_(app_.settings.disconnect_timeout),
+      later_head_timers_(app_.settings.later_head_timeout),
+      body_progress_timers_(app_.settings.body_progress_timeout),
+      send_progress_timers_(app_.settings.send_progress_timeout),
       linger_idle_timers_(app_.settings.linger_idle_timeout),
       linger_total_timers_(app_.settings.linger_total_timeout),
-      timer_lists_{&head_timers_, &keep_alive_timers_, &disconnect_timers_, &linger_idle_timers_,
-                   &linger_total_timers_},
+      // In the order of TimerKind.
+      timer_lists_{&head_timers_,          &keep_alive_timers_,    &disconnect_timers_,
+                   &later_head_timers_,    &body_progress_timers_, &send_progress_timers_,
+                   &linger_idle_timers_,   &linger_total_timers_},
       discard_(new char[kDiscardSize]) {}
 
 WorkerCore::~WorkerCore() {
@@ -48,12 +53,22 @@ std::optional<IoError> WorkerCore::open() {
   return std::nullopt;
 }
 
-void WorkerCore::serve(int fd, const sockaddr_in& peer) {
+Connection& WorkerCore::add_connection() {
   auto conn = std::make_unique<Connection>(*this);
-  Connection* c = conn.get();
-  c->live_index = live_.size();
+  Connection& c = *conn;
+  c.live_index = live_.size();
   live_.push_back(std::move(conn));
-  c->start(fd, peer);
+  return c;
+}
+
+void WorkerCore::serve(int fd, const sockaddr_in& peer) {
+  add_connection().start(fd, peer);
+}
+
+Connection& WorkerCore::serve(Transport& io, const sockaddr_in& peer) {
+  Connection& c = add_connection();
+  c.start(io, peer);
+  return c;
 }
 
 bool WorkerCore::run_once(int timeout_ms) {
@@ -75,7 +90,7 @@ void WorkerCore::tick() {
   // exact comparison would let a timer slip by a whole tick half the time.
   // Half a tick of tolerance makes it run out at the tick it falls on.
   const auto now = date_.now() + tick_interval_ / 2;
-  for (int k = 0; k < 5; ++k) {
+  for (int k = 0; k < kTimerKinds; ++k) {
     while (TimerHook* h = timer_lists_[k]->pop_expired(now)) {
       static_cast<Connection*>(h->owner)->on_timer(static_cast<TimerKind>(k));
     }

@@ -35,6 +35,9 @@ class WorkerCore final : public EventHandler {
 
   // Takes ownership of an accepted non-blocking socket and serves it.
   void serve(int fd, const sockaddr_in& peer);
+  // Serves a connection over another transport (tests, fuzzing); returns
+  // it, valid until it has closed and the current batch of events is over.
+  Connection& serve(Transport& io, const sockaddr_in& peer);
   // One turn of the loop: waits up to `timeout_ms` and handles what is
   // ready. Returns false when the loop failed.
   bool run_once(int timeout_ms);
@@ -43,6 +46,10 @@ class WorkerCore final : public EventHandler {
   void tick();
   // Releases every connection at once.
   void drop_all() noexcept;
+  // A graceful stop has begun: from now on every answer closes its
+  // connection, and says so.
+  void begin_stop() noexcept { stopping_ = true; }
+  bool stopping() const noexcept { return stopping_; }
 
   std::size_t connection_count() const noexcept { return live_.size(); }
   EventLoop& loop() noexcept { return loop_; }
@@ -71,6 +78,7 @@ class WorkerCore final : public EventHandler {
   static constexpr std::size_t kDiscardSize = 64 * 1024;
   void on_events(std::uint32_t events) override;
   void free_closed() noexcept;
+  Connection& add_connection();
 
   Application app_;
   const std::chrono::milliseconds tick_interval_;
@@ -82,9 +90,13 @@ class WorkerCore final : public EventHandler {
   TimerList head_timers_;
   TimerList keep_alive_timers_;
   TimerList disconnect_timers_;
+  TimerList later_head_timers_;
+  TimerList body_progress_timers_;
+  TimerList send_progress_timers_;
   TimerList linger_idle_timers_;
   TimerList linger_total_timers_;
-  TimerList* timer_lists_[5];
+  TimerList* timer_lists_[kTimerKinds];
+  bool stopping_ = false;
   std::vector<InputBuffer> input_pool_;
   std::vector<std::string> output_pool_;
   std::vector<std::unique_ptr<Connection>> live_;

@@ -61,6 +61,7 @@ std::string head_part(std::string_view response) {
 
 const std::string kNotFound = "HTTP/1.1 404 Not Found\r\ncontent-length: 0\r\ndate: <date>\r\n\r\n";
 const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+const std::string kClose = "connection: close\r\n";
 
 std::string error_head(std::string_view status_line, std::string_view connection_field) {
   return std::string(status_line) + "\r\ncontent-length: 0\r\n" + std::string(connection_field) +
@@ -328,10 +329,10 @@ TEST_F(ConnectionTest, ErrorAnswerWaitsBehindTheAnswersToEarlierRequests) {
   const std::string r = c.read_response();
   EXPECT_EQ(masked(head_part(r)), page_head());
   EXPECT_EQ(body_of(r).size(), kPageSize);
-  // The last parsed request kept the connection open, so the 400 has no
-  // connection field; the connection ends after it all the same, and the
-  // request behind the malformed one is never answered.
-  EXPECT_EQ(masked(c.read_response()), error_head("HTTP/1.1 400 Bad Request", ""));
+  // The connection ends after the 400, and the answer says so although the
+  // last parsed request kept the connection open; the request behind the
+  // malformed one is never answered.
+  EXPECT_EQ(masked(c.read_response()), kBadRequest);
   expect_clean_end(c);
 }
 
@@ -500,7 +501,7 @@ TEST_F(ConnectionTest, ContinueThenAnswerBeforeTheBodyThenTheStreamEnds) {
   c.send(post("/formular", "Expect: 100-continue\r\nContent-Length: 3\r\n"));
   EXPECT_EQ(c.read_response(), kContinue);
   const std::string r = c.read_response();
-  EXPECT_EQ(masked(head_part(r)), analysis_head());
+  EXPECT_EQ(masked(head_part(r)), analysis_head("HTTP/1.1", kClose));
   EXPECT_EQ(body_of(r).size(), kAnalysisSize);
   expect_clean_end(c);
   c.send("a=1");
@@ -527,7 +528,7 @@ TEST_F(ConnectionTest, CompleteBodyKeepsTheConnectionOpenIncompleteOneEndsIt) {
     Client c = open();
     c.send(post("/formular", "Content-Length: 1000\r\n", "0123456789"));
     const std::string r = c.read_response();
-    EXPECT_EQ(masked(head_part(r)), analysis_head());
+    EXPECT_EQ(masked(head_part(r)), analysis_head("HTTP/1.1", kClose));
     expect_clean_end(c);
     // The client closes: the service lets go of the connection.
     c.shutdown_write();
@@ -560,7 +561,7 @@ TEST_F(ConnectionTest, LargeUploadInFlightGetsItsAnswerAndNeverAReset) {
   const bool ended = c.closed_without_data(20s);
   const std::size_t sent_at_end = sent;
   uploader.join();
-  EXPECT_EQ(masked(head_part(r)), analysis_head());
+  EXPECT_EQ(masked(head_part(r)), analysis_head("HTTP/1.1", kClose));
   EXPECT_EQ(body_of(r).size(), kAnalysisSize);
   EXPECT_TRUE(ended);
   EXPECT_FALSE(c.reset_seen());
@@ -578,7 +579,7 @@ TEST_F(ConnectionTest, LargeUploadInFlightGetsItsAnswerAndNeverAReset) {
 TEST_F(ConnectionTest, DrainingAfterTheLastAnswerStopsAfterFiveSilentSeconds) {
   Client c = open();
   c.send(post("/formular", "Content-Length: 1000\r\n", "0123456789"));
-  EXPECT_EQ(masked(head_part(c.read_response())), analysis_head());
+  EXPECT_EQ(masked(head_part(c.read_response())), analysis_head("HTTP/1.1", kClose));
   const auto answered = Clock::now();
   expect_clean_end(c);
   // The client neither sends nor closes.
@@ -596,7 +597,7 @@ TEST_F(ConnectionTest, DrainingAfterTheLastAnswerStopsAfterFiveSilentSeconds) {
 TEST_F(ConnectionTest, DrainingAfterTheLastAnswerStopsAfterThirtySecondsInAll) {
   Client c = open();
   c.send(post("/formular", "Content-Length: 1000000\r\n", "0123456789"));
-  EXPECT_EQ(masked(head_part(c.read_response())), analysis_head());
+  EXPECT_EQ(masked(head_part(c.read_response())), analysis_head("HTTP/1.1", kClose));
   const auto answered = Clock::now();
   expect_clean_end(c);
   // A byte every 250 ms keeps the silence bound from ever running out.

@@ -86,14 +86,18 @@ TEST(Stop, SigtermFinishesAHalfSentRequestAndRefusesNewConnections) {
   held.send("\r\n");
   const std::string response = mask_date(held.read_response());
   EXPECT_TRUE(response.starts_with(
-      "HTTP/1.1 200 OK\r\ncontent-length: 1933\r\ncontent-type: text/html; charset=utf-8\r\n"
-      "date: <date>\r\n\r\n\n        <html>"))
+      "HTTP/1.1 200 OK\r\ncontent-length: 1933\r\nconnection: close\r\n"
+      "content-type: text/html; charset=utf-8\r\ndate: <date>\r\n\r\n\n        <html>"))
       << response.substr(0, 200);
   EXPECT_EQ(response.size(), response.find("\r\n\r\n") + 4 + 1933);
 
-  // The worker stops at its first check after the connection has ended.
-  EXPECT_TRUE(t.running()) << "the held connection keeps the stop waiting";
-  expect_stop_once_closed(t, held);
+  // An answer after the stop began closes its connection, so the worker
+  // stops at its next check without waiting for the client.
+  EXPECT_TRUE(held.closed_without_data(2s)) << "the connection stays open after its answer";
+  const auto st = t.wait_exit(3s);
+  EXPECT_LT(ms_since(start), 2500);
+  expect_clean_exit(st);
+  EXPECT_EQ(t.err(), "");
 }
 
 TEST(Stop, SigintAndSigquitDropConnectionsAtOnceAndExitWithZero) {

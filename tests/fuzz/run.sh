@@ -56,7 +56,7 @@ fi
 # The source files each target links, the smallest sets that link.
 parser_srcs=(server/http_parser.cpp server/http_types.cpp)
 connection_srcs=("${parser_srcs[@]}" server/http_response.cpp server/date_cache.cpp
-                 server/event_loop.cpp server/connection.cpp server/worker_core.cpp
+                 server/event_loop.cpp server/transport.cpp server/connection.cpp server/worker_core.cpp
                  common/io_error.cpp common/text.cpp)
 for f in "$root"/src/web/*.cpp; do connection_srcs+=("web/${f##*/}"); done
 

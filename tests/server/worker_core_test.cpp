@@ -90,7 +90,8 @@ std::string ok_answer(std::string_view body, std::string_view connection = {}) {
 
 struct Received {
   std::string bytes;
-  bool eof = false;  // the server closed (end of stream or reset)
+  bool eof = false;    // the server closed (end of stream or reset)
+  bool reset = false;  // ... by a reset, which can destroy answers not yet read
 };
 
 class WorkerCoreTest : public testing::Test {
@@ -137,6 +138,7 @@ class WorkerCoreTest : public testing::Test {
           continue;
         }
         if (n == 0 || errno == ECONNRESET) r.eof = true;
+        if (n < 0 && errno == ECONNRESET) r.reset = true;
         break;
       }
       if (r.bytes.size() < want && !r.eof) std::this_thread::sleep_for(1ms);
@@ -216,7 +218,7 @@ TEST_F(WorkerCoreTest, PipelinedThenHalfClosedIsAnsweredThenClosed) {
             ok_answer("GET /1") +
                 "HTTP/1.0 200 OK\r\ncontent-length: 6\r\nconnection: keep-alive\r\n"
                 "date: <date>\r\n\r\nGET /2" +
-                ok_answer("GET /3"));
+                ok_answer("GET /3", "close"));
   EXPECT_EQ(seen_.size(), 3u);
   EXPECT_EQ(core_->connection_count(), 0u);
   EXPECT_EQ(ended_, 1);
@@ -345,15 +347,14 @@ TEST_F(WorkerCoreTest, IdleConnectionIsClosedAfterKeepAlive) {
 
   std::this_thread::sleep_for(80ms);
   core_->tick();
-  r = receive_until_close(client, 500ms);
-  EXPECT_TRUE(r.eof);
-  EXPECT_EQ(r.bytes, "") << "nothing is written on keep-alive expiry";
-  // The client does not close: the disconnect timeout releases it.
-  EXPECT_EQ(core_->connection_count(), 1u);
-  std::this_thread::sleep_for(80ms);
-  core_->tick();
+  // The client sends nothing more: the connection is released at once,
+  // with an orderly end, while the client still holds its socket.
   EXPECT_EQ(core_->connection_count(), 0u);
   EXPECT_EQ(ended_, 1);
+  r = receive_until_close(client, 500ms);
+  EXPECT_TRUE(r.eof);
+  EXPECT_FALSE(r.reset);
+  EXPECT_EQ(r.bytes, "") << "nothing is written on keep-alive expiry";
 }
 
 TEST_F(WorkerCoreTest, FirstByteWithinKeepAliveHasNoHeadDeadline) {
@@ -380,7 +381,9 @@ TEST_F(WorkerCoreTest, UnfinishedUploadIsAnsweredThenDrainedUntilClientCloses) {
   send_all(client, "POST /up HTTP/1.1\r\nContent-Length: 100\r\n\r\nabc");
   Received r = receive_until_close(client);
   EXPECT_TRUE(r.eof) << "the sending side is shut down after the answer";
-  EXPECT_EQ(mask_dates(r.bytes), ok_answer("POST /up"));
+  // The answer says that the connection closes, so that a client keeping
+  // connections alive sends its next request elsewhere.
+  EXPECT_EQ(mask_dates(r.bytes), ok_answer("POST /up", "close"));
   ASSERT_EQ(seen_.size(), 1u);
   EXPECT_EQ(seen_[0].body, "abc");
   EXPECT_FALSE(seen_[0].complete);
@@ -473,6 +476,135 @@ TEST_F(WorkerCoreTest, DropAllFromAnEventOfTheSameBatch) {
   EXPECT_EQ(ended_, 2);
   EXPECT_TRUE(seen_.empty());
   core_->loop().remove(stopper.waker.fd());
+}
+
+TEST_F(WorkerCoreTest, CleanCloseIsReleasedAtOnceWithoutLingering) {
+  start();  // long linger timeouts: only the rule can end it this soon
+  const int client = connect();
+  send_all(client, "GET /x HTTP/1.1\r\nConnection: close\r\n\r\n");
+  const Received r = receive_until_close(client);
+  EXPECT_TRUE(r.eof);
+  EXPECT_FALSE(r.reset);
+  EXPECT_EQ(mask_dates(r.bytes), ok_answer("GET /x", "close"));
+  // The client still holds its socket, but has nothing more to send.
+  EXPECT_EQ(core_->connection_count(), 0u);
+}
+
+// Each state that waits for the client has a bound: the client that stops
+// making progress there is let go, and its buffers go back to the worker.
+TEST_F(WorkerCoreTest, StalledClientsAreReleasedByTheirProgressDeadlines) {
+  struct Case {
+    const char* what;
+    std::string first;   // answered while the client still makes progress
+    std::string stall;   // then this, and nothing more
+    bool reads_answers;  // false: the client never reads
+    std::string last_answer;  // what the deadline writes, if anything
+  };
+  const std::string timeout408 =
+      "HTTP/1.1 408 Request Timeout\r\ncontent-length: 0\r\nconnection: close\r\n"
+      "date: <date>\r\n\r\n";
+  const std::vector<Case> cases = {
+      {"a later head stalls after its first bytes", "GET /a HTTP/1.1\r\n\r\n", "GET /b HT",
+       true, timeout408},
+      {"a released chunked body stalls",
+       "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", "ffffffff\r\nabc", true, ""},
+      {"a client pipelines and never reads", "", "", false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ConnectionSettings s;
+    s.later_head_timeout = 50ms;
+    s.body_progress_timeout = 50ms;
+    s.send_progress_timeout = 50ms;
+    seen_.clear();
+    start(s);
+    const int client = connect();
+    if (c.reads_answers) {
+      send_all(client, c.first);
+      const std::string answer = ok_answer(c.first.substr(0, c.first.find(" HTTP")));
+      EXPECT_EQ(mask_dates(receive(client, answer.size()).bytes), answer);
+      send_all(client, c.stall);
+    } else {
+      const int small = 16 * 1024;
+      ASSERT_EQ(::setsockopt(last_server_fd_, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+      const std::string burst = [] {
+        std::string b;
+        for (int i = 0; i < 16; ++i) b += "GET /big HTTP/1.1\r\n\r\n";
+        return b;
+      }();
+      while (::send(client, burst.data(), burst.size(), MSG_NOSIGNAL) > 0) pump(1);
+    }
+    pump();
+    core_->tick();
+    EXPECT_EQ(core_->connection_count(), 1u) << "cut before its deadline";
+    std::this_thread::sleep_for(80ms);
+    core_->tick();
+    pump();
+    if (!c.last_answer.empty()) {
+      EXPECT_EQ(mask_dates(receive(client, c.last_answer.size()).bytes), c.last_answer);
+      ::shutdown(client, SHUT_WR);
+      pump();
+    }
+    EXPECT_EQ(core_->connection_count(), 0u) << "still held after its deadline";
+  }
+}
+
+// A chunked body whose trailer turns out malformed after its answer was
+// written: the client is still sending, so the server lingers instead of
+// letting the kernel answer the close with a reset that destroys the answer.
+TEST_F(WorkerCoreTest, MalformedTrailerAfterTheAnswerNeverResets) {
+  start();
+  const int client = connect();
+  // More than the server reads before it answers, so input is left unread.
+  std::string request =
+      "POST /t HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\nno colon\r\n";
+  request += std::string(300 * 1024, 'j');
+  std::size_t sent = 0;
+  Received r;
+  const auto end = Clock::now() + 5s;
+  while ((sent < request.size() || !r.eof) && Clock::now() < end) {
+    if (sent < request.size()) {
+      const ssize_t n =
+          ::send(client, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+      if (n > 0) sent += std::size_t(n);
+    }
+    const Received more = receive(client, r.bytes.size() + 1, 5ms);
+    r.bytes += more.bytes;
+    r.eof = more.eof;
+    r.reset = more.reset;
+  }
+  EXPECT_EQ(sent, request.size());
+  EXPECT_FALSE(r.reset);
+  EXPECT_TRUE(r.eof);
+  EXPECT_EQ(mask_dates(r.bytes), ok_answer("POST /t"));
+  ::close(clients_.back().release());
+  pump();
+  EXPECT_EQ(core_->connection_count(), 0u);
+}
+
+// Once a graceful stop has begun, every answer closes its connection and
+// says so, so that busy keep-alive clients go elsewhere instead of being
+// dropped with requests unanswered when the grace period ends.
+TEST_F(WorkerCoreTest, AfterAGracefulStopBeganAnswersSayCloseAndClose) {
+  start();
+  const int busy = connect();
+  const int busy10 = connect();
+  send_all(busy, "GET /a HTTP/1.1\r\n\r\n");
+  send_all(busy10, "GET /a HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+  const std::string kept10 =
+      "HTTP/1.0 200 OK\r\ncontent-length: 6\r\nconnection: keep-alive\r\ndate: <date>\r\n\r\n"
+      "GET /a";
+  receive(busy, ok_answer("GET /a").size());
+  EXPECT_EQ(mask_dates(receive(busy10, kept10.size() - 6 + 29).bytes), kept10);
+  core_->begin_stop();
+  send_all(busy, "GET /b HTTP/1.1\r\n\r\nGET /c HTTP/1.1\r\n\r\n");
+  send_all(busy10, "GET /b HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+  Received r = receive_until_close(busy);
+  EXPECT_TRUE(r.eof);
+  EXPECT_EQ(mask_dates(r.bytes), ok_answer("GET /b", "close"));
+  r = receive_until_close(busy10);
+  EXPECT_TRUE(r.eof);
+  EXPECT_EQ(mask_dates(r.bytes), "HTTP/1.0 200 OK\r\ncontent-length: 6\r\ndate: <date>\r\n\r\nGET /b");
 }
 
 }  // namespace

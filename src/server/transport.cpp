@@ -1,0 +1,42 @@
+#include "server/transport.hpp"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace talomer::http {
+
+IoResult SocketTransport::read(std::span<char> into) noexcept {
+  for (;;) {
+    const ssize_t n = ::recv(fd_, into.data(), into.size(), 0);
+    if (n > 0) return {IoStatus::Done, std::size_t(n)};
+    if (n == 0) return {IoStatus::End, 0};
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return {IoStatus::WouldBlock, 0};
+    if (errno == ECONNRESET) return {IoStatus::Reset, 0};
+    return {IoStatus::Failed, 0};
+  }
+}
+
+IoResult SocketTransport::write(std::span<const char> from) noexcept {
+  for (;;) {
+    const ssize_t n = ::send(fd_, from.data(), from.size(), MSG_NOSIGNAL);
+    if (n > 0) return {IoStatus::Done, std::size_t(n)};
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return {IoStatus::WouldBlock, 0};
+    return {IoStatus::Failed, 0};
+  }
+}
+
+void SocketTransport::shutdown_write() noexcept {
+  ::shutdown(fd_, SHUT_WR);
+}
+
+void SocketTransport::close() noexcept {
+  // Closing also takes the socket out of the event loop.
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+}  // namespace talomer::http

@@ -1,0 +1,64 @@
+#pragma once
+// The I/O a connection does, behind a small seam: read, write, shut down the
+// sending side, close. The real one is a non-blocking socket; tests and the
+// whole-connection fuzzer use scripted ones, so that the connection's state
+// machine meets orderings the kernel rarely produces (data and its end in one
+// event, a reset right after data, a write that blocks mid-answer).
+// Readiness is not part of the seam: it reaches the connection as events.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace talomer::http {
+
+enum class IoStatus : std::uint8_t {
+  Done,        // `bytes` (> 0) were transferred
+  WouldBlock,  // nothing now; readiness comes as an event
+  End,         // read: the peer's stream has ended (a read of zero bytes)
+  Reset,       // read: the peer reset the connection
+  Failed,      // any other error; write: also a write that took nothing
+};
+
+struct IoResult {
+  IoStatus status = IoStatus::Failed;
+  std::size_t bytes = 0;
+};
+
+class Transport {
+ public:
+  virtual IoResult read(std::span<char> into) noexcept = 0;
+  virtual IoResult write(std::span<const char> from) noexcept = 0;
+  virtual void shutdown_write() noexcept = 0;
+  // Releases the connection; nothing is called after it.
+  virtual void close() noexcept = 0;
+
+ protected:
+  ~Transport() = default;
+};
+
+// A connected, non-blocking socket that the transport owns.
+class SocketTransport final : public Transport {
+ public:
+  SocketTransport() noexcept = default;
+  explicit SocketTransport(int fd) noexcept : fd_(fd) {}
+  SocketTransport(const SocketTransport&) = delete;
+  SocketTransport& operator=(const SocketTransport&) = delete;
+  ~SocketTransport() { close(); }
+
+  int fd() const noexcept { return fd_; }
+  // Takes over `fd`, closing the socket held before, if any.
+  void adopt(int fd) noexcept {
+    close();
+    fd_ = fd;
+  }
+  IoResult read(std::span<char> into) noexcept override;
+  IoResult write(std::span<const char> from) noexcept override;
+  void shutdown_write() noexcept override;
+  void close() noexcept override;
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace talomer::http
