@@ -3,7 +3,9 @@
 
 curl fetches the page and posts the form the way a shell user would (-F builds the
 multipart body); Python's http.client sends the same two requests with a multipart
-body written by hand, both on one kept-alive connection.
+body written by hand, both on one kept-alive connection. Then http.client uploads
+1 MB and 20 MB to the form endpoint and asks for the page on the same connection
+object, ten times each, as a program calling the service would.
 
 Usage: clients.py --list | BASE_URL RESULTS_FILE
 --list prints the name of every check, one a line, without touching the network.
@@ -31,17 +33,26 @@ PAGE_START = b"\n        <html>"
 PAGE_END = b"</html>\n    "
 TITLE = "<title>TALOMER - Consultoría de Alto Impacto</title>".encode("utf-8")
 FORM = b'<form action="/formular" method="post" enctype="multipart/form-data">'
+MB = 1024 * 1024
 
 PAGE_CHECKS = ("GET / status 200", "GET / content-type", "GET / body is the landing page")
 ANSWER_CHECKS = ("POST /formular status 200", "POST /formular content-type",
                  "POST /formular body bytes")
 SAME_CONNECTION = "http.client: POST /formular goes over the connection of GET /"
+UPLOAD_SIZES_MB = (1, 20)
+UPLOAD_TRIES = 10
+
+
+def upload_check(who, mb):
+    return (f"{who}: POST /formular ({mb} MB) then GET / on one keep-alive client, "
+            f"{UPLOAD_TRIES} tries")
 
 
 def planned_checks():
     names = [f"{who}: {check}" for who in ("curl", "http.client")
              for check in PAGE_CHECKS + ANSWER_CHECKS]
     names.append(SAME_CONNECTION)
+    names += [upload_check("http.client", mb) for mb in UPLOAD_SIZES_MB]
     return names
 
 
@@ -164,12 +175,57 @@ def run_http_client(results, base, pdf):
         resp = conn.getresponse()
         check_answer(results, "http.client", resp.status, resp.getheader("content-type"),
                      resp.read())
-        # No third request: http.client sends the head and the body in separate writes, and
-        # a server may close after answering a request whose body is still arriving.
+        # No third request here: the server may close after answering a request whose body
+        # is still arriving; run_uploads checks what comes after such an answer.
     except (OSError, http.client.HTTPException) as e:
         record(results, "http.client: kept-alive exchange", False, repr(e))
     finally:
         conn.close()
+
+
+class WrongAnswer(Exception):
+    pass
+
+
+def upload_then_page(conn, upload):
+    conn.request("POST", "/formular", body=upload,
+                 headers={"Content-Type": "application/octet-stream"})
+    resp = conn.getresponse()
+    answer = resp.read()
+    if resp.status != 200 or answer != EXPECTED_JSON:
+        raise WrongAnswer(f"POST /formular answered {resp.status} with {len(answer)} bytes")
+    conn.request("GET", "/")
+    resp = conn.getresponse()
+    page = resp.read()
+    if resp.status != 200 or len(page) != PAGE_LENGTH:
+        raise WrongAnswer(f"GET / answered {resp.status} with {len(page)} bytes")
+
+
+def run_uploads(results, base):
+    """Each size: one HTTPConnection for all tries, used as a program would use it.
+
+    http.client keeps the connection for the next request unless the answer said
+    "connection: close", in which case it opens a new one by itself; a server that closes
+    without saying so makes the next request fail (RemoteDisconnected, reset, broken pipe).
+    """
+    url = urllib.parse.urlsplit(base)
+    for mb in UPLOAD_SIZES_MB:
+        upload = os.urandom(mb * MB)
+        conn = http.client.HTTPConnection(url.hostname, url.port, timeout=30)
+        ok, first_failure = 0, ""
+        try:
+            for i in range(1, UPLOAD_TRIES + 1):
+                try:
+                    upload_then_page(conn, upload)
+                    ok += 1
+                except (OSError, http.client.HTTPException, WrongAnswer) as e:
+                    first_failure = first_failure or f"try {i}: {e!r}"
+                    conn.close()  # a failed exchange leaves the connection unusable
+        finally:
+            conn.close()
+        tally = f"{ok}/{UPLOAD_TRIES} ok"
+        record(results, upload_check("http.client", mb), ok == UPLOAD_TRIES,
+               why=f"{tally}; first failure {first_failure}", note=tally)
 
 
 def main():
@@ -188,6 +244,7 @@ def main():
         run_curl(results, base, f.name)
     print("http.client:", flush=True)
     run_http_client(results, base, pdf)
+    run_uploads(results, base)
     return 1 if failures else 0
 
 

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Runs a built talomer binary as an operator would and talks to it with real clients:
-# curl and Python's http.client (clients.py), then headless Chromium driven by
-# playwright-core (browser.test.mjs). The service and its clients share one private
-# network namespace, so the test owns port 8080 and nothing outside can reach it.
-# At the end the service is stopped with SIGTERM; it must exit 0, having written only
-# its banner line to standard output and nothing to standard error.
+# curl and Python's http.client (clients.py), Node's http module (clients.mjs), then
+# headless Chromium driven by playwright-core (browser.test.mjs). The service and its
+# clients share one private network namespace, so the test owns port 8080 and nothing
+# outside can reach it. At the end the service is stopped with SIGTERM; it must exit 0,
+# having written only its banner line to standard output and nothing to standard error.
 #
 # Each client part first lists the checks it will make (PART --list) and then records one
 # line per check in the results file (verdict, name, note; tab-separated). A listed check
@@ -26,6 +26,7 @@ STOP_WAIT_S=45 # the service's graceful stop may take up to 30 s plus a check in
 # which is given BASE_URL RESULTS_FILE to run, or --list to list its checks.
 PARTS=(
   "clients (curl, http.client)|300|python3|clients.py"
+  "clients (node http)|300|node|clients.mjs"
   "browser (Chromium)|900|node|browser.test.mjs"
 )
 
