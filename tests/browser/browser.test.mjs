@@ -4,63 +4,27 @@
 // because a server that closes the connection on an unread upload makes the browser show a
 // "connection reset" error page instead of the answer, and only now and then.
 //
-// Usage: node browser.test.mjs [BASE_URL] [RESULTS_FILE]
-// Every check prints one line and, when RESULTS_FILE is given, appends "PASS name" or
-// "FAIL name: why" to it. The exit status is 1 when any check failed.
+// Usage: node browser.test.mjs --list | BASE_URL RESULTS_FILE (see checks.mjs)
+// playwright-core is loaded only for a run, so that listing works wherever node does.
 
 import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
-import { appendFileSync, mkdirSync, mkdtempSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { chromium } from 'playwright-core';
+import { ANALISIS_TEXT, MB, runPart } from './checks.mjs';
 
-const BASE = (process.argv[2] ?? 'http://127.0.0.1:8080').replace(/\/$/, '');
-const RESULTS = process.argv[3];
 const HERE = dirname(fileURLToPath(import.meta.url));
 const OUT = join(HERE, 'out');
 const CHROMIUM = process.env.CHROMIUM ?? '/usr/bin/chromium';
-const MB = 1024 * 1024;
+const SUBMISSION_SIZE = 3 * MB;
 const LARGE_UPLOADS = [
   { size: 5 * MB, tries: 5 },
   { size: 20 * MB, tries: 5 },
 ];
-
-const EXPECTED_ANALISIS = {
-  municipio: 'Cali',
-  puntaje_mdm: 58.4,
-  alerta_gestion:
-    'BAJO DESEMPEÑO DETECTADO. El proyecto es prioritario para mejorar indicadores fiscales.',
-  pilar_economico: 'Tarifa Base: 200 USDT',
-  estado_mga: 'Fase de Estructuración: Identificación y Necesidad completada.',
-};
-// The exact bytes on the wire: compact, members in declaration order, raw UTF-8.
-const EXPECTED_TEXT =
-  '{"municipio":"Cali","puntaje_mdm":58.4,"alerta_gestion":"BAJO DESEMPEÑO DETECTADO. ' +
-  'El proyecto es prioritario para mejorar indicadores fiscales.","pilar_economico":' +
-  '"Tarifa Base: 200 USDT","estado_mga":"Fase de Estructuración: Identificación y ' +
-  'Necesidad completada."}';
-
-let passed = 0;
-let failed = 0;
-
-async function check(name, fn) {
-  try {
-    await fn();
-    passed++;
-    console.log(`  ok   ${name}`);
-    if (RESULTS) appendFileSync(RESULTS, `PASS ${name}\n`);
-    return true;
-  } catch (e) {
-    failed++;
-    const why = String(e?.message ?? e).split('\n').slice(0, 6).join(' | ');
-    console.log(`  FAIL ${name} -- ${why}`);
-    if (RESULTS) appendFileSync(RESULTS, `FAIL ${name}: ${why}\n`);
-    return false;
-  }
-}
+const EXPECTED_ANALISIS = JSON.parse(ANALISIS_TEXT);
 
 // A well-formed one-page PDF whose size is exactly `size` bytes: the text page a proponent
 // would scan plus an embedded stream of random (incompressible) bytes, with a correct
@@ -110,11 +74,11 @@ function makePdf(size) {
 // Opens the landing page in a new tab, fills the form and submits it; returns what the
 // browser shows. A fresh tab per submission keeps an error page of one try (and Chromium's
 // automatic reload of it) from interfering with the next.
-async function submitForm(context, municipio, pdfPath, screenshot) {
+async function submitForm(context, base, municipio, pdfPath, screenshot) {
   const page = await context.newPage();
   try {
     page.setDefaultTimeout(30_000);
-    await page.goto(`${BASE}/`, { waitUntil: 'load' });
+    await page.goto(`${base}/`, { waitUntil: 'load' });
     await page.fill('input[name="municipio"]', municipio);
     await page.setInputFiles('input[name="dian_pdf"]', pdfPath);
     let response;
@@ -139,135 +103,146 @@ async function submitForm(context, municipio, pdfPath, screenshot) {
   }
 }
 
-function assertAnalisis(result) {
+function assertAnalisis(base, result) {
   assert.ok(result.response, `no response for the submission (page at ${result.url})`);
-  assert.equal(result.url, `${BASE}/formular`);
+  assert.equal(result.url, `${base}/formular`);
   assert.equal(result.response.status(), 200);
   assert.equal(result.response.headers()['content-type'], 'application/json');
   assert.deepStrictEqual(JSON.parse(result.shown), EXPECTED_ANALISIS);
-  assert.equal(result.shown, EXPECTED_TEXT);
+  assert.equal(result.shown, ANALISIS_TEXT);
 }
 
-async function main() {
-  mkdirSync(OUT, { recursive: true });
-  const work = mkdtempSync(join(tmpdir(), 'talomer-browser-'));
-  const context = await chromium.launchPersistentContext(join(work, 'profile'), {
-    executablePath: CHROMIUM,
-    headless: true,
-    timeout: 60_000,
-    args: [
-      '--headless',
-      '--no-sandbox',
-      '--disable-gpu',
-      '--disable-quic',
-      '--no-first-run',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync',
-    ],
-  });
-  try {
-    const page = context.pages()[0] ?? (await context.newPage());
-    page.setDefaultTimeout(30_000);
-    await page.setViewportSize({ width: 1100, height: 800 });
-
-    const landing = await page.goto(`${BASE}/`, { waitUntil: 'load' });
-    await check('landing page: status 200, text/html; charset=utf-8', () => {
-      assert.equal(landing.status(), 200);
-      assert.equal(landing.headers()['content-type'], 'text/html; charset=utf-8');
+// What the landing page must show, checked in this order on one tab; `landing` is the
+// answer to its navigation.
+const LANDING_CHECKS = [
+  ['landing page: status 200, text/html; charset=utf-8', ({ landing }) => {
+    assert.equal(landing.status(), 200);
+    assert.equal(landing.headers()['content-type'], 'text/html; charset=utf-8');
+  }],
+  ['landing page: document title', async ({ page }) =>
+    assert.equal(await page.title(), 'TALOMER - Consultoría de Alto Impacto'),
+  ],
+  ['landing page: main heading', async ({ page }) =>
+    assert.equal(
+      await page.locator('h1').innerText(),
+      '🚀 TALOMER: Formulación e Ingeniería del Estado',
+    ),
+  ],
+  ['landing page: form posts multipart to /formular', async ({ page, base }) => {
+    const form = await page.locator('form').evaluate((f) => ({
+      action: f.action,
+      method: f.method,
+      enctype: f.enctype,
+      fields: [...f.elements].filter((e) => e.name).map((e) => `${e.name}:${e.type}`),
+    }));
+    assert.deepStrictEqual(form, {
+      action: `${base}/formular`,
+      method: 'post',
+      enctype: 'multipart/form-data',
+      fields: ['municipio:text', 'dian_pdf:file'],
     });
-    await check('landing page: document title', async () =>
-      assert.equal(await page.title(), 'TALOMER - Consultoría de Alto Impacto'),
+  }],
+  ['landing page: municipality field, placeholder and label', async ({ page }) => {
+    const input = page.locator('input[name="municipio"]');
+    assert.equal(await input.getAttribute('placeholder'), 'Ej: Cali, Valle');
+    assert.ok(await input.isVisible(), 'municipio input is not visible');
+    assert.equal(
+      await page.locator('label').innerText(),
+      'Municipio/Departamento de Intervención:',
     );
-    await check('landing page: main heading', async () =>
-      assert.equal(
-        await page.locator('h1').innerText(),
-        '🚀 TALOMER: Formulación e Ingeniería del Estado',
-      ),
+  }],
+  ['landing page: document file field', async ({ page }) => {
+    const input = page.locator('input[name="dian_pdf"]');
+    assert.equal(await input.getAttribute('type'), 'file');
+    assert.ok(await input.isVisible(), 'dian_pdf input is not visible');
+    assert.equal(await input.getAttribute('accept'), null);
+  }],
+  ['landing page: submit button', async ({ page }) => {
+    const button = page.locator('button[type="submit"]');
+    assert.equal(await button.innerText(), 'Generar Proyecto Inobjetable');
+    assert.ok(await button.isVisible(), 'submit button is not visible');
+  }],
+  ['landing page: fee line in bold amber', async ({ page }) => {
+    const fee = page.locator('p.pilar');
+    assert.equal(
+      await fee.innerText(),
+      'Estructura Talomer: 150 USDT (Entrega) + 50 USDT (Servicios) + 3% Éxito.',
     );
-    await check('landing page: form posts multipart to /formular', async () => {
-      const form = await page.locator('form').evaluate((f) => ({
-        action: f.action,
-        method: f.method,
-        enctype: f.enctype,
-        fields: [...f.elements].filter((e) => e.name).map((e) => `${e.name}:${e.type}`),
-      }));
-      assert.deepStrictEqual(form, {
-        action: `${BASE}/formular`,
-        method: 'post',
-        enctype: 'multipart/form-data',
-        fields: ['municipio:text', 'dian_pdf:file'],
-      });
+    const style = await fee.evaluate((p) => {
+      const s = getComputedStyle(p);
+      return { color: s.color, weight: s.fontWeight };
     });
-    await check('landing page: municipality field, placeholder and label', async () => {
-      const input = page.locator('input[name="municipio"]');
-      assert.equal(await input.getAttribute('placeholder'), 'Ej: Cali, Valle');
-      assert.ok(await input.isVisible(), 'municipio input is not visible');
-      assert.equal(
-        await page.locator('label').innerText(),
-        'Municipio/Departamento de Intervención:',
-      );
-    });
-    await check('landing page: document file field', async () => {
-      const input = page.locator('input[name="dian_pdf"]');
-      assert.equal(await input.getAttribute('type'), 'file');
-      assert.ok(await input.isVisible(), 'dian_pdf input is not visible');
-      assert.equal(await input.getAttribute('accept'), null);
-    });
-    await check('landing page: submit button', async () => {
-      const button = page.locator('button[type="submit"]');
-      assert.equal(await button.innerText(), 'Generar Proyecto Inobjetable');
-      assert.ok(await button.isVisible(), 'submit button is not visible');
-    });
-    await check('landing page: fee line in bold amber', async () => {
-      const fee = page.locator('p.pilar');
-      assert.equal(
-        await fee.innerText(),
-        'Estructura Talomer: 150 USDT (Entrega) + 50 USDT (Servicios) + 3% Éxito.',
-      );
-      const style = await fee.evaluate((p) => {
-        const s = getComputedStyle(p);
-        return { color: s.color, weight: s.fontWeight };
-      });
-      assert.deepStrictEqual(style, { color: 'rgb(251, 191, 36)', weight: '700' });
-    });
+    assert.deepStrictEqual(style, { color: 'rgb(251, 191, 36)', weight: '700' });
+  }],
+  ['landing page: screenshot saved', async ({ page }) => {
     const screenshot = join(OUT, 'landing.png');
     await page.screenshot({ path: screenshot, fullPage: true });
-    await check('landing page: screenshot saved', () =>
-      assert.ok(statSync(screenshot).size > 1000, 'screenshot is suspiciously small'),
-    );
+    assert.ok(statSync(screenshot).size > 1000, 'screenshot is suspiciously small');
+  }],
+];
+const SUBMISSION_CHECK =
+  `form submission (${SUBMISSION_SIZE / MB} MB PDF): the browser shows the impact analysis`;
+const uploadCheck = (size, i, tries) =>
+  `upload ${size / MB} MB, try ${i}/${tries}: answered with the analysis`;
 
-    const pdfPath = join(work, 'rut_dian.pdf');
-    writeFileSync(pdfPath, makePdf(3 * MB));
-    await check('form submission (3 MB PDF): the browser shows the impact analysis', async () => {
-      assertAnalisis(await submitForm(context, 'Cali, Valle', pdfPath, join(OUT, 'analisis.png')));
+const PLAN = [
+  ...LANDING_CHECKS.map(([name]) => name),
+  SUBMISSION_CHECK,
+  ...LARGE_UPLOADS.flatMap(({ size, tries }) =>
+    Array.from({ length: tries }, (_, i) => uploadCheck(size, i + 1, tries)),
+  ),
+];
+
+await runPart('browser', PLAN, async ({ base, check }) => {
+  const { chromium } = await import('playwright-core');
+  mkdirSync(OUT, { recursive: true });
+  const work = mkdtempSync(join(tmpdir(), 'talomer-browser-'));
+  try {
+    const context = await chromium.launchPersistentContext(join(work, 'profile'), {
+      executablePath: CHROMIUM,
+      headless: true,
+      timeout: 60_000,
+      args: [
+        '--headless',
+        '--no-sandbox',
+        '--disable-gpu',
+        '--disable-quic',
+        '--no-first-run',
+        '--disable-background-networking',
+        '--disable-component-update',
+        '--disable-sync',
+      ],
     });
+    try {
+      const page = context.pages()[0] ?? (await context.newPage());
+      page.setDefaultTimeout(30_000);
+      await page.setViewportSize({ width: 1100, height: 800 });
+      const landing = await page.goto(`${base}/`, { waitUntil: 'load' });
+      for (const [name, fn] of LANDING_CHECKS) await check(name, () => fn({ page, landing, base }));
 
-    for (const { size, tries } of LARGE_UPLOADS) {
-      const label = `${size / MB} MB`;
-      const bigPath = join(work, `rut_dian_${size / MB}mb.pdf`);
-      writeFileSync(bigPath, makePdf(size));
-      let ok = 0;
-      for (let i = 1; i <= tries; i++) {
-        const good = await check(`upload ${label}, try ${i}/${tries}: answered with the analysis`,
-          async () => assertAnalisis(await submitForm(context, `Municipio ${i}`, bigPath)));
-        if (good) ok++;
+      const pdfPath = join(work, 'rut_dian.pdf');
+      writeFileSync(pdfPath, makePdf(SUBMISSION_SIZE));
+      await check(SUBMISSION_CHECK, async () =>
+        assertAnalisis(
+          base,
+          await submitForm(context, base, 'Cali, Valle', pdfPath, join(OUT, 'analisis.png')),
+        ),
+      );
+
+      for (const { size, tries } of LARGE_UPLOADS) {
+        const bigPath = join(work, `rut_dian_${size / MB}mb.pdf`);
+        writeFileSync(bigPath, makePdf(size));
+        for (let i = 1; i <= tries; i++) {
+          await check(uploadCheck(size, i, tries), async () =>
+            assertAnalisis(base, await submitForm(context, base, `Municipio ${i}`, bigPath)),
+          );
+        }
+        rmSync(bigPath, { force: true });
       }
-      console.log(`upload ${label}: ${tries} tries, ${ok} passed`);
-      rmSync(bigPath, { force: true });
+    } finally {
+      await context.close();
     }
   } finally {
-    await context.close();
     rmSync(work, { recursive: true, force: true });
   }
-}
-
-try {
-  await main();
-} catch (e) {
-  failed++;
-  console.log(`  FAIL browser session -- ${e?.message ?? e}`);
-  if (RESULTS) appendFileSync(RESULTS, `FAIL browser session: ${String(e?.message ?? e).split('\n')[0]}\n`);
-}
-console.log(`browser checks: ${passed} passed, ${failed} failed`);
-process.exit(failed === 0 ? 0 : 1);
+});

@@ -3,44 +3,72 @@
 
 curl fetches the page and posts the form the way a shell user would (-F builds the
 multipart body); Python's http.client sends the same two requests with a multipart
-body written by hand, both on one kept-alive connection.
+body written by hand, both on one kept-alive connection. Then http.client uploads
+1 MB and 20 MB to the form endpoint and asks for the page on the same connection
+object, ten times each, as a program calling the service would.
 
-Usage: clients.py BASE_URL RESULTS_FILE
-Every check appends "PASS name" or "FAIL name: why" to RESULTS_FILE; the exit status
-is 1 when any check failed.
+Usage: clients.py --list | BASE_URL RESULTS_FILE
+--list prints the name of every check, one a line, without touching the network.
+Otherwise every check appends "PASS<tab>name<tab>note" or "FAIL<tab>name<tab>why" to
+RESULTS_FILE; run.sh counts a listed check that was never recorded as failed. The exit
+status is 1 when any check failed.
 """
 
 import http.client
+import json
 import os
+import re
 import subprocess
 import sys
 import tempfile
 import urllib.parse
 
-EXPECTED_JSON = (
-    '{"municipio":"Cali","puntaje_mdm":58.4,'
-    '"alerta_gestion":"BAJO DESEMPEÑO DETECTADO. El proyecto es prioritario para mejorar '
-    'indicadores fiscales.",'
-    '"pilar_economico":"Tarifa Base: 200 USDT",'
-    '"estado_mga":"Fase de Estructuración: Identificación y Necesidad completada."}'
-).encode("utf-8")
-PAGE_LENGTH = 1933
+# The answers shared with the Node parts: the page's length and the analysis's exact text.
+with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "expected.json"),
+          encoding="utf-8") as _f:
+    _EXPECTED = json.load(_f)
+EXPECTED_JSON = _EXPECTED["analisis"].encode("utf-8")
+PAGE_LENGTH = _EXPECTED["page_length"]
 PAGE_START = b"\n        <html>"
 PAGE_END = b"</html>\n    "
 TITLE = "<title>TALOMER - Consultoría de Alto Impacto</title>".encode("utf-8")
 FORM = b'<form action="/formular" method="post" enctype="multipart/form-data">'
+MB = 1024 * 1024
+
+PAGE_CHECKS = ("GET / status 200", "GET / content-type", "GET / body is the landing page")
+ANSWER_CHECKS = ("POST /formular status 200", "POST /formular content-type",
+                 "POST /formular body bytes")
+SAME_CONNECTION = "http.client: POST /formular goes over the connection of GET /"
+UPLOAD_SIZES_MB = (1, 20)
+UPLOAD_TRIES = 10
+
+
+def upload_check(who, mb):
+    return (f"{who}: POST /formular ({mb} MB) then GET / on one keep-alive client, "
+            f"{UPLOAD_TRIES} tries")
+
+
+def planned_checks():
+    names = [f"{who}: {check}" for who in ("curl", "http.client")
+             for check in PAGE_CHECKS + ANSWER_CHECKS]
+    names.append(SAME_CONNECTION)
+    names += [upload_check("http.client", mb) for mb in UPLOAD_SIZES_MB]
+    return names
+
 
 failures = 0
 
 
-def record(results, name, ok, why=""):
+def record(results, name, ok, why="", note=""):
+    """Records a check: `why` tells what went wrong when it failed, `note` what it saw when
+    it passed."""
     global failures
-    line = f"PASS {name}" if ok else f"FAIL {name}: {why}"
     if not ok:
         failures += 1
-    print(("  ok   " if ok else "  FAIL ") + name + ("" if ok else f" -- {why}"), flush=True)
+    note = re.sub(r"[\t\r\n]+", " | ", str(note if ok else why))  # one results line each
+    print(("  ok   " if ok else "  FAIL ") + name + (f" -- {note}" if note else ""), flush=True)
     with open(results, "a", encoding="utf-8") as f:
-        f.write(line + "\n")
+        f.write(f"{'PASS' if ok else 'FAIL'}\t{name}\t{note}\n")
 
 
 def small_pdf():
@@ -67,22 +95,27 @@ def small_pdf():
     return bytes(out)
 
 
+def record_all(results, who, names, outcomes):
+    for name, (ok, why) in zip(names, outcomes, strict=True):
+        record(results, f"{who}: {name}", ok, why)
+
+
 def check_page(results, who, status, content_type, body):
-    record(results, f"{who}: GET / status 200", status == 200, f"got {status}")
-    record(results, f"{who}: GET / content-type", content_type == "text/html; charset=utf-8",
-           f"got {content_type!r}")
     shape = (len(body) == PAGE_LENGTH and body.startswith(PAGE_START) and body.endswith(PAGE_END)
              and TITLE in body and FORM in body)
-    record(results, f"{who}: GET / body is the landing page", shape,
-           f"{len(body)} bytes, starts {body[:20]!r}, ends {body[-12:]!r}")
+    record_all(results, who, PAGE_CHECKS, [
+        (status == 200, f"got {status}"),
+        (content_type == "text/html; charset=utf-8", f"got {content_type!r}"),
+        (shape, f"{len(body)} bytes, starts {body[:20]!r}, ends {body[-12:]!r}"),
+    ])
 
 
 def check_answer(results, who, status, content_type, body):
-    record(results, f"{who}: POST /formular status 200", status == 200, f"got {status}")
-    record(results, f"{who}: POST /formular content-type", content_type == "application/json",
-           f"got {content_type!r}")
-    record(results, f"{who}: POST /formular body bytes", body == EXPECTED_JSON,
-           f"got {len(body)} bytes: {body[:120]!r}")
+    record_all(results, who, ANSWER_CHECKS, [
+        (status == 200, f"got {status}"),
+        (content_type == "application/json", f"got {content_type!r}"),
+        (body == EXPECTED_JSON, f"got {len(body)} bytes: {body[:120]!r}"),
+    ])
 
 
 def run_curl(results, base, pdf_path):
@@ -138,20 +171,67 @@ def run_http_client(results, base, pdf):
         ctype, body = multipart([("municipio", "Popayán, Cauca")],
                                 [("dian_pdf", "rut_dian.pdf", "application/pdf", pdf)])
         conn.request("POST", "/formular", body=body, headers={"Content-Type": ctype})
-        record(results, "http.client: POST /formular goes over the connection of GET /",
-               conn.sock is sock, "a new connection was opened")
+        record(results, SAME_CONNECTION, conn.sock is sock, "a new connection was opened")
         resp = conn.getresponse()
         check_answer(results, "http.client", resp.status, resp.getheader("content-type"),
                      resp.read())
-        # No third request: http.client sends the head and the body in separate writes, and
-        # a server may close after answering a request whose body is still arriving.
+        # No third request here: the server may close after answering a request whose body
+        # is still arriving; run_uploads checks what comes after such an answer.
     except (OSError, http.client.HTTPException) as e:
         record(results, "http.client: kept-alive exchange", False, repr(e))
     finally:
         conn.close()
 
 
+class WrongAnswer(Exception):
+    pass
+
+
+def upload_then_page(conn, upload):
+    conn.request("POST", "/formular", body=upload,
+                 headers={"Content-Type": "application/octet-stream"})
+    resp = conn.getresponse()
+    answer = resp.read()
+    if resp.status != 200 or answer != EXPECTED_JSON:
+        raise WrongAnswer(f"POST /formular answered {resp.status} with {len(answer)} bytes")
+    conn.request("GET", "/")
+    resp = conn.getresponse()
+    page = resp.read()
+    if resp.status != 200 or len(page) != PAGE_LENGTH:
+        raise WrongAnswer(f"GET / answered {resp.status} with {len(page)} bytes")
+
+
+def run_uploads(results, base):
+    """Each size: one HTTPConnection for all tries, used as a program would use it.
+
+    http.client keeps the connection for the next request unless the answer said
+    "connection: close", in which case it opens a new one by itself; a server that closes
+    without saying so makes the next request fail (RemoteDisconnected, reset, broken pipe).
+    """
+    url = urllib.parse.urlsplit(base)
+    for mb in UPLOAD_SIZES_MB:
+        upload = os.urandom(mb * MB)
+        conn = http.client.HTTPConnection(url.hostname, url.port, timeout=30)
+        ok, first_failure = 0, ""
+        try:
+            for i in range(1, UPLOAD_TRIES + 1):
+                try:
+                    upload_then_page(conn, upload)
+                    ok += 1
+                except (OSError, http.client.HTTPException, WrongAnswer) as e:
+                    first_failure = first_failure or f"try {i}: {e!r}"
+                    conn.close()  # a failed exchange leaves the connection unusable
+        finally:
+            conn.close()
+        tally = f"{ok}/{UPLOAD_TRIES} ok"
+        record(results, upload_check("http.client", mb), ok == UPLOAD_TRIES,
+               why=f"{tally}; first failure {first_failure}", note=tally)
+
+
 def main():
+    if sys.argv[1:] == ["--list"]:
+        print("\n".join(planned_checks()))
+        return 0
     if len(sys.argv) != 3:
         print(__doc__, file=sys.stderr)
         return 2
@@ -164,6 +244,7 @@ def main():
         run_curl(results, base, f.name)
     print("http.client:", flush=True)
     run_http_client(results, base, pdf)
+    run_uploads(results, base)
     return 1 if failures else 0
 
 

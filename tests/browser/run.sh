@@ -1,10 +1,16 @@
 #!/usr/bin/env bash
 # Runs a built talomer binary as an operator would and talks to it with real clients:
-# curl and Python's http.client (clients.py), then headless Chromium driven by
-# playwright-core (browser.test.mjs). The service and its clients share one private
-# network namespace, so the test owns port 8080 and nothing outside can reach it.
-# At the end the service is stopped with SIGTERM; it must exit 0, having written only
-# its banner line to standard output and nothing to standard error.
+# curl and Python's http.client (clients.py), Node's http module (clients.mjs), then
+# headless Chromium driven by playwright-core (browser.test.mjs). The service and its
+# clients share one private network namespace, so the test owns port 8080 and nothing
+# outside can reach it. At the end the service is stopped with SIGTERM; it must exit 0,
+# having written only its banner line to standard output and nothing to standard error.
+#
+# Each client part first lists the checks it will make (PART --list) and then records one
+# line per check in the results file (verdict, name, note; tab-separated). A listed check
+# that the part never recorded, or recorded twice, is a failure, and so is an exit status
+# other than 0 and 1, or 1 without a recorded failure: a part that cannot start (say, a
+# node too old for playwright-core) fails the run instead of leaving it green.
 #
 # Usage: tests/browser/run.sh path/to/talomer
 # Needs chromium, node and npm (scripts/ensure-deps.sh browser) and root for unshare.
@@ -16,20 +22,61 @@ BANNER='🚀 TALOMER V1.1 - Iniciando motor de consultoría...'
 PORT=8080
 STOP_WAIT_S=45 # the service's graceful stop may take up to 30 s plus a check interval
 
+# The client parts: label, time limit in seconds, interpreter and script in this folder,
+# which is given BASE_URL RESULTS_FILE to run, or --list to list its checks.
+PARTS=(
+  "clients (curl, http.client)|300|python3|clients.py"
+  "clients (node http)|300|node|clients.mjs"
+  "browser (Chromium)|900|node|browser.test.mjs"
+)
+
 record() { # record PASS|FAIL name [why]
   local verdict=$1 name=$2 why=${3-}
+  why=$(printf '%s' "$why" | tr '\t\n' '  ')
   if [ "$verdict" = PASS ]; then
     echo "  ok   $name"
-    echo "PASS $name" >>"$RESULTS"
   else
     echo "  FAIL $name${why:+ -- $why}"
-    echo "FAIL $name${why:+: $why}" >>"$RESULTS"
   fi
+  printf '%s\t%s\t%s\n' "$verdict" "$name" "$why" >>"$RESULTS"
+}
+
+# Compares what part number $1 recorded (the results file from line $2 on) with the list it
+# gave beforehand; $3 says how it ended ("exit status N", or why it did not run).
+audit_part() {
+  local label list from=$2 ended=$3 recorded kind name count failures=0
+  IFS='|' read -r label _ _ <<<"${PARTS[$1]}"
+  list="$LISTS/$1"
+  recorded=$(mktemp /tmp/talomer-browser-part.XXXXXX)
+  tail -n +"$from" "$RESULTS" >"$recorded"
+  while IFS=$'\t' read -r kind name count; do
+    case "$kind" in
+      missing) record FAIL "$name" "never recorded; $label: $ended" ;;
+      repeated) record FAIL "$name" "recorded $count times" ;;
+      unlisted) record FAIL "$label: recorded a check it did not list" "$name" ;;
+      failures) failures=$name ;;
+    esac
+  done < <(awk -F'\t' '
+    FNR == NR { listed[$0] = 1; order[++n] = $0; next }
+    { seen[$2]++; if ($1 == "FAIL") fails++; else if (!($2 in listed)) print "unlisted\t" $2 }
+    END {
+      for (i = 1; i <= n; i++) {
+        if (!seen[order[i]]) print "missing\t" order[i]
+        else if (seen[order[i]] > 1) print "repeated\t" order[i] "\t" seen[order[i]]
+      }
+      print "failures\t" fails + 0
+    }' "$list" "$recorded")
+  rm -f "$recorded"
+  case "$ended" in
+    "exit status 0") ;;
+    "exit status 1") [ "$failures" -gt 0 ] || record FAIL "$label ran to its end" "$ended with no failure recorded" ;;
+    *) record FAIL "$label ran to its end" "$ended" ;;
+  esac
 }
 
 # Runs inside the private network namespace: the service's whole life and every client.
 inside() {
-  local bin=$1 work pid rc started why t0 stop_ms
+  local bin=$1 work pid rc started why t0 stop_ms i label limit interpreter script from
   ip link set lo up
   work=$(mktemp -d /tmp/talomer-browser-run.XXXXXX)
   mkdir "$work/state"
@@ -56,14 +103,18 @@ inside() {
       "$(ls -A "$work/state" | tr '\n' ' ')"
   fi
 
-  if [ "$started" = yes ]; then
-    echo "clients (curl, http.client):"
-    timeout 120 python3 "$HERE/clients.py" "http://127.0.0.1:$PORT" "$RESULTS" \
-      || { rc=$?; [ "$rc" -eq 1 ] || record FAIL "clients check ran to its end" "exit status $rc"; }
-    echo "browser (Chromium):"
-    timeout 900 node "$HERE/browser.test.mjs" "http://127.0.0.1:$PORT" "$RESULTS" \
-      || { rc=$?; [ "$rc" -eq 1 ] || record FAIL "browser test ran to its end" "exit status $rc"; }
-  fi
+  for i in "${!PARTS[@]}"; do
+    IFS='|' read -r label limit interpreter script <<<"${PARTS[$i]}"
+    echo "$label:"
+    from=$(($(wc -l <"$RESULTS") + 1))
+    if [ "$started" = yes ]; then
+      rc=0
+      timeout "$limit" "$interpreter" "$HERE/$script" "http://127.0.0.1:$PORT" "$RESULTS" || rc=$?
+      audit_part "$i" "$from" "exit status $rc"
+    else
+      audit_part "$i" "$from" "not run, talomer was not accepting connections"
+    fi
+  done
 
   echo "stop:"
   kill -TERM "$pid" 2>/dev/null || true
@@ -99,7 +150,7 @@ inside() {
 }
 
 if [ "${1-}" = --inside ]; then
-  RESULTS=$3
+  RESULTS=$3 LISTS=$4
   inside "$2"
   exit 0
 fi
@@ -128,18 +179,35 @@ if [ "$installed" != "$pinned" ]; then
 fi
 
 RESULTS=$(mktemp /tmp/talomer-browser-results.XXXXXX)
-trap 'rm -f "$RESULTS"' EXIT
+LISTS=$(mktemp -d /tmp/talomer-browser-lists.XXXXXX)
+trap 'rm -rf "$RESULTS" "$LISTS"' EXIT
+
+# Each part's list of checks, taken before anything runs. A part that cannot list is
+# already a failure; its empty list then turns every check it records into a failure too.
+for i in "${!PARTS[@]}"; do
+  IFS='|' read -r label _ interpreter script <<<"${PARTS[$i]}"
+  if ! "$interpreter" "$HERE/$script" --list >"$LISTS/$i" 2>"$LISTS/$i.err"; then
+    record FAIL "$label: lists its checks" \
+      "$(grep -v '^[[:space:]]*$' "$LISTS/$i.err" | sed -n '1,6p;$p' | uniq | tr '\n' ' ')"
+    : >"$LISTS/$i"
+  elif [ ! -s "$LISTS/$i" ]; then
+    record FAIL "$label: lists its checks" "the list is empty"
+  elif [ -n "$(sort "$LISTS/$i" | uniq -d)" ]; then
+    record FAIL "$label: lists its checks" "names listed twice: $(sort "$LISTS/$i" | uniq -d | head -3)"
+  fi
+done
+
 ns_rc=0
-unshare --net bash "$HERE/run.sh" --inside "$BIN" "$RESULTS" || ns_rc=$?
+unshare --net bash "$HERE/run.sh" --inside "$BIN" "$RESULTS" "$LISTS" || ns_rc=$?
 if [ "$ns_rc" -ne 0 ]; then
   record FAIL "test run in its network namespace" "exit status $ns_rc"
 fi
 
-passed=$(grep -c '^PASS ' "$RESULTS" || true)
-failed=$(grep -c '^FAIL ' "$RESULTS" || true)
+passed=$(grep -c '^PASS'$'\t' "$RESULTS" || true)
+failed=$(grep -c '^FAIL'$'\t' "$RESULTS" || true)
 if [ "$failed" -ne 0 ]; then
   echo "failed checks:"
-  grep '^FAIL ' "$RESULTS" | sed 's/^FAIL /  /'
+  grep '^FAIL'$'\t' "$RESULTS" | awk -F'\t' '{ print "  " $2 ($3 != "" ? " -- " $3 : "") }'
 fi
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ] && [ "$passed" -gt 0 ]
