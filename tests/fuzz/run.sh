@@ -30,7 +30,7 @@ fi
 
 # shellcheck disable=SC2054 # the commas belong to the sanitizer list
 flags=(-std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all
-       -fno-omit-frame-pointer -Wall -Wextra -I "$root/src")
+       -fno-omit-frame-pointer -Wall -Wextra -I "$root/src" -I "$root/tests")
 
 unavailable() {
   echo "fuzz: $1" >&2

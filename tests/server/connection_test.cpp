@@ -8,66 +8,19 @@
 #include <gtest/gtest.h>
 #include <sys/epoll.h>
 
-#include <algorithm>
-#include <cstring>
-#include <deque>
 #include <limits>
 #include <string>
 
 #include "server/worker_core.hpp"
+#include "support/occurrences.hpp"
+#include "support/scripted_transport.hpp"
 #include "web/router.hpp"
 
 namespace talomer::http {
 namespace {
 
-// One result of a read, in order. `Data` may be cut by the reader's buffer.
-struct Step {
-  IoStatus status;
-  std::string bytes = {};
-};
-
-class ScriptedTransport final : public Transport {
- public:
-  std::deque<Step> reads;
-  std::size_t write_budget = std::numeric_limits<std::size_t>::max();
-  bool fail_writes = false;
-  std::string written;
-  bool shut = false;
-  bool closed = false;
-  bool unread_at_close = false;  // the kernel would answer such a close with a reset
-
-  IoResult read(std::span<char> into) noexcept override {
-    EXPECT_FALSE(closed) << "read after close";
-    if (reads.empty()) return {IoStatus::WouldBlock, 0};
-    Step& s = reads.front();
-    if (s.status != IoStatus::Done) {
-      const IoStatus st = s.status;
-      if (st != IoStatus::End) reads.pop_front();  // the end stays the end
-      return {st, 0};
-    }
-    const std::size_t n = std::min(into.size(), s.bytes.size());
-    std::memcpy(into.data(), s.bytes.data(), n);
-    s.bytes.erase(0, n);
-    if (s.bytes.empty()) reads.pop_front();
-    return {IoStatus::Done, n};
-  }
-  IoResult write(std::span<const char> from) noexcept override {
-    EXPECT_FALSE(shut) << "write after shutting down the sending side";
-    if (fail_writes) return {IoStatus::Failed, 0};
-    if (write_budget == 0) return {IoStatus::WouldBlock, 0};
-    const std::size_t n = std::min(from.size(), write_budget);
-    written.append(from.data(), n);
-    write_budget -= n;
-    return {IoStatus::Done, n};
-  }
-  void shutdown_write() noexcept override { shut = true; }
-  void close() noexcept override {
-    EXPECT_FALSE(closed) << "closed twice";
-    closed = true;
-    unread_at_close = std::any_of(reads.begin(), reads.end(),
-                                  [](const Step& s) { return s.status == IoStatus::Done; });
-  }
-};
+using Step = test_support::ReadStep;
+using test_support::ScriptedTransport;
 
 std::string without_dates(std::string s) {
   for (std::size_t pos = 0; (pos = s.find("date: ", pos)) != std::string::npos;) {
@@ -90,6 +43,7 @@ class ScriptedConnectionTest : public testing::Test {
     EXPECT_FALSE(core_.open().has_value());
   }
   Connection& serve() { return core_.serve(io_, sockaddr_in{}); }
+  void TearDown() override { EXPECT_FALSE(io_.misused()); }
 
   WorkerCore core_;
   ScriptedTransport io_;
@@ -192,6 +146,40 @@ TEST_F(ScriptedConnectionTest, ClosingLingersOnlyWhileTheClientMayStillSend) {
   up.on_events(kPeerDone);
   EXPECT_TRUE(io_.closed);
   EXPECT_FALSE(io_.unread_at_close);
+}
+
+TEST_F(ScriptedConnectionTest, PausedReadingResumesWhenTheClientReadsAgain) {
+  // Far more pipelined requests than the input and output bounds hold,
+  // while the client reads nothing; then one writable event.
+  constexpr std::size_t kRequests = 10000;
+  std::string flood;
+  for (std::size_t i = 0; i < kRequests; ++i) flood += "GET /a HTTP/1.1\r\n\r\n";
+  io_.write_budget = 0;
+  io_.reads = {{IoStatus::Done, flood}};
+  Connection& c = serve();
+  EXPECT_EQ(c.phase(), Connection::Phase::Exchanging);
+  EXPECT_FALSE(io_.reads.empty()) << "reading did not pause";
+
+  io_.write_budget = std::numeric_limits<std::size_t>::max();
+  c.on_events(EPOLLOUT);
+  EXPECT_EQ(occurrences(io_.written, "HTTP/1.1 404 Not Found\r\n"), kRequests);
+  EXPECT_EQ(c.phase(), Connection::Phase::Idle);
+  EXPECT_FALSE(io_.closed);
+}
+
+TEST_F(ScriptedConnectionTest, ATurnThatEndsWhereItBeganStillReadsOn) {
+  // Requests of 2 KiB fill the input bound exactly, so one turn can read to
+  // the bound, answer everything and end in the same phase with empty
+  // buffers: reading must still go on, as no readiness event will come.
+  const std::string prefix = "GET /a HTTP/1.1\r\nx-pad: ";
+  const std::string request = prefix + std::string(2048 - prefix.size() - 4, 'p') + "\r\n\r\n";
+  ASSERT_EQ(kMaxHeadBytes % request.size(), 0u);
+  constexpr std::size_t kRequests = 1000;
+  std::string flood;
+  for (std::size_t i = 0; i < kRequests; ++i) flood += request;
+  io_.reads = {{IoStatus::Done, flood}};
+  serve();
+  EXPECT_EQ(occurrences(io_.written, "HTTP/1.1 404 Not Found\r\n"), kRequests);
 }
 
 }  // namespace

@@ -1,0 +1,81 @@
+#pragma once
+// A transport whose reads follow a script and whose writes take what a
+// budget allows, for driving a connection through orderings that a real
+// socket rarely produces. Misuse by the connection is recorded, not thrown:
+// unit tests and the whole-connection fuzzer check the flags.
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <limits>
+#include <string>
+
+#include "server/transport.hpp"
+
+namespace talomer::test_support {
+
+// One result of a read, in order. A `Done` step is handed out in as many
+// reads as the reader's buffer needs; an `End` step stays: the end of a
+// stream is the end.
+struct ReadStep {
+  http::IoStatus status;
+  std::string bytes = {};
+};
+
+class ScriptedTransport final : public http::Transport {
+ public:
+  std::deque<ReadStep> reads;
+  std::size_t write_budget = std::numeric_limits<std::size_t>::max();
+  bool fail_writes = false;
+
+  std::string written;
+  bool shut = false;
+  bool closed = false;
+  // Data of the script still unread when the connection closed: a kernel
+  // answers such a close with a reset, which can destroy answers not yet read.
+  bool unread_at_close = false;
+  // Misuse: any of these is a fault of the connection.
+  bool read_after_close = false;
+  bool write_after_shutdown = false;
+  bool closed_twice = false;
+
+  bool misused() const noexcept { return read_after_close || write_after_shutdown || closed_twice; }
+
+  http::IoResult read(std::span<char> into) noexcept override {
+    if (closed) read_after_close = true;
+    if (reads.empty()) return {http::IoStatus::WouldBlock, 0};
+    ReadStep& s = reads.front();
+    if (s.status != http::IoStatus::Done) {
+      const http::IoStatus st = s.status;
+      if (st != http::IoStatus::End) reads.pop_front();
+      return {st, 0};
+    }
+    const std::size_t n = std::min(into.size(), s.bytes.size());
+    std::memcpy(into.data(), s.bytes.data(), n);
+    s.bytes.erase(0, n);
+    if (s.bytes.empty()) reads.pop_front();
+    return {http::IoStatus::Done, n};
+  }
+
+  http::IoResult write(std::span<const char> from) noexcept override {
+    if (shut || closed) write_after_shutdown = true;
+    if (fail_writes) return {http::IoStatus::Failed, 0};
+    if (write_budget == 0) return {http::IoStatus::WouldBlock, 0};
+    const std::size_t n = std::min(from.size(), write_budget);
+    written.append(from.data(), n);
+    write_budget -= n;
+    return {http::IoStatus::Done, n};
+  }
+
+  void shutdown_write() noexcept override { shut = true; }
+
+  void close() noexcept override {
+    if (closed) closed_twice = true;
+    closed = true;
+    unread_at_close = std::any_of(reads.begin(), reads.end(), [](const ReadStep& s) {
+      return s.status == http::IoStatus::Done;
+    });
+  }
+};
+
+}  // namespace talomer::test_support
