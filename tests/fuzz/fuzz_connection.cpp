@@ -8,6 +8,14 @@
 // a bounded number of loop turns, the server closes its end, and what the
 // client received is a sequence of whole HTTP/1.x answers, the same both
 // times.
+//
+// Then once more over a scripted transport, in an ordering of events that
+// the input's hash picks and a kernel rarely produces: the end of the
+// stream reported with the last data or after it, a reset in its place, a
+// first read that would block, writes that take a few bytes at a time.
+// Checked: the connection ends, never uses the transport after shutting it
+// down or closing it, never closes with unread input unless the client
+// reset, and writes whole answers.
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -22,7 +30,10 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/epoll.h>
+
 #include "server/worker_core.hpp"
+#include "support/scripted_transport.hpp"
 #include "web/router.hpp"
 
 namespace {
@@ -134,16 +145,18 @@ bool well_formed(std::string_view s) {
   return true;
 }
 
+std::size_t hash_of(std::string_view input) {
+  std::size_t h = 2166136261u;
+  for (unsigned char c : input) h = (h ^ c) * 16777619u;
+  return h;
+}
+
 // The input's pieces: cut at the end of the first head, so that a body
 // arrives after its request was dispatched, and at a point the bytes pick.
 std::vector<std::string_view> pieces_of(std::string_view input) {
   std::vector<std::size_t> cuts;
   if (std::size_t e = input.find("\r\n\r\n"); e != std::string_view::npos) cuts.push_back(e + 4);
-  if (!input.empty()) {
-    std::size_t h = 2166136261u;
-    for (unsigned char c : input) h = (h ^ c) * 16777619u;
-    cuts.push_back(h % input.size());
-  }
+  if (!input.empty()) cuts.push_back(hash_of(input) % input.size());
   std::sort(cuts.begin(), cuts.end());
   std::vector<std::string_view> pieces;
   std::size_t from = 0;
@@ -199,6 +212,49 @@ std::string without_dates(std::string_view s) {
   return out;
 }
 
+void serve_scripted(WorkerCore& core, std::string_view input) {
+  using talomer::http::IoStatus;
+  const std::size_t h = hash_of(input) * 2654435761u;
+  const bool first_read_blocks = h & 1;
+  const bool end_with_last_data = h & 2;
+  const bool reset_at_end = (h & 12) == 12;
+  const std::size_t write_step = (h >> 4) & 1 ? 16 + (h >> 5) % 241 : std::size_t(-1);
+
+  talomer::test_support::ScriptedTransport io;
+  io.write_budget = write_step;
+  if (first_read_blocks) io.reads.push_back({IoStatus::WouldBlock});
+  auto& conn = core.serve(io, sockaddr_in{});
+  const std::vector<std::string_view> pieces = pieces_of(input);
+  for (std::size_t i = 0; i < pieces.size() && !io.closed; ++i) {
+    io.reads.push_back({IoStatus::Done, std::string(pieces[i])});
+    std::uint32_t events = EPOLLIN;
+    if (i + 1 == pieces.size() && end_with_last_data) {
+      io.reads.push_back({reset_at_end ? IoStatus::Reset : IoStatus::End});
+      events |= EPOLLRDHUP | (reset_at_end ? EPOLLHUP | EPOLLERR : 0);
+    }
+    conn.on_events(events);
+    io.write_budget = write_step;
+    if (!io.closed) conn.on_events(EPOLLOUT);
+  }
+  if (!io.closed && !end_with_last_data) {
+    io.reads.push_back({reset_at_end ? IoStatus::Reset : IoStatus::End});
+    conn.on_events(EPOLLIN | EPOLLRDHUP | (reset_at_end ? EPOLLHUP | EPOLLERR : 0));
+  }
+  // The client now only reads: every writable event makes progress, and
+  // the answers to a whole input take fewer turns than this.
+  for (int turn = 0; turn < (1 << 20) && !io.closed; ++turn) {
+    io.write_budget = write_step;
+    conn.on_events(EPOLLOUT);
+  }
+  check(io.closed);
+  check(!io.misused());
+  check(!io.unread_at_close || reset_at_end);
+  // A reset may cut an answer short; otherwise every answer is whole.
+  check(reset_at_end || well_formed(io.written));
+  core.run_once(0);  // frees the connection
+  check(core.connection_count() == 0);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
@@ -214,5 +270,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   // may show through.
   const std::string second = serve_one(core, input);
   check(without_dates(first) == without_dates(second));
+  serve_scripted(core, input);
   return 0;
 }
