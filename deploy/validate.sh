@@ -6,14 +6,17 @@
 #   2. talomer.service with systemd-analyze verify and its offline security report;
 #   3. kubernetes.yaml parsed with PyYAML and checked for the keys production relies on;
 #   4. the Containerfile linted (dockerfile-utils from npm, when reachable) and checked
-#      for its structure;
-#   5. the binary's shared libraries against the runtime stage's packages;
-#   6. the binary run the way the image runs it: unprivileged, on a read-only root with
-#      an empty vault volume as working directory, answering an HTTP probe, stopping
-#      with status 0 on SIGTERM;
-#   7. the files against each other (port, vault directory, user, stop grace).
-# What no offline tool can show: that the image builds on a registry's bookworm images,
-# that systemd applies the sandbox on a live system, and that a cluster admits the objects.
+#      for its structure (a bookworm build stage, a FROM scratch runtime stage);
+#   5. the runtime stage's file tree, laid out by deploy/rootfs.sh for the binary: exactly
+#      the libraries that the tree's own loader resolves, the loader, passwd and group;
+#   6. the binary run from that tree the way the image runs it: chrooted, unprivileged,
+#      on a read-only root with an empty vault volume as working directory, answering an
+#      HTTP probe, stopping with status 0 on SIGTERM;
+#   7. the files against each other (port, vault directory, user, stop grace, and the
+#      preStop and probe timings that deploy/rolling-update.sh exercises).
+# The image itself is built and run by deploy/image-test.sh (podman). What no tool here can
+# show: that systemd applies the sandbox on a live system, and that a cluster admits the
+# objects.
 #
 # Usage: deploy/validate.sh [--binary path/to/talomer]
 # Prints one line per check and closes with "N passed, N failed"; exits 1 on any failure.
@@ -217,14 +220,15 @@ else
 fi
 instr() { grep -E "^$1( |$)" "$CONTAINERFILE" || true; }
 froms=$(instr FROM)
-check "two stages: debian:bookworm AS build, then debian:bookworm-slim" \
-  test "$froms" = $'FROM debian:bookworm AS build\nFROM debian:bookworm-slim'
-runtime=$(sed -n '/^FROM debian:bookworm-slim/,$p' "$CONTAINERFILE")
-rt_pkgs=$(sed -n 's/.*apt-get install -y --no-install-recommends \([^\\&]*\).*/\1/p' <<<"$runtime" | xargs)
-check "runtime stage installs libsqlite3-0 only (installs: $rt_pkgs)" test "$rt_pkgs" = libsqlite3-0
-check "runtime stage copies only the binary from the build stage" \
-  test "$(grep -E '^(COPY|ADD)' <<<"$runtime")" = \
-  "COPY --from=build /src/build/release/talomer /usr/local/bin/talomer"
+check "two stages: debian:bookworm AS build, then scratch" \
+  test "$froms" = $'FROM debian:bookworm AS build\nFROM scratch'
+build_stage=$(sed -n '/^FROM debian:bookworm AS build/,/^FROM scratch/p' "$CONTAINERFILE")
+runtime=$(sed -n '/^FROM scratch/,$p' "$CONTAINERFILE")
+check "the build stage strips the binary and lays out the runtime tree with deploy/rootfs.sh" \
+  bash -c 'grep -q "strip build/release/talomer" <<<"$1" && grep -qx "COPY deploy/rootfs.sh ./deploy/" <<<"$1" &&
+    grep -qx "RUN deploy/rootfs.sh build/release/talomer /rootfs" <<<"$1"' _ "$build_stage"
+check "the runtime stage copies that tree and nothing else, and runs nothing" \
+  test "$(grep -E '^(COPY|ADD|RUN)' <<<"$runtime")" = "COPY --from=build /rootfs/ /"
 user=$(grep -E '^USER ' <<<"$runtime" | tail -1 | cut -d' ' -f2)
 check "runtime runs as a non-root user ($user)" test -n "$user" -a "${user%%:*}" != 0 -a "${user%%:*}" != root
 check "WORKDIR /var/lib/talomer" grep -qx 'WORKDIR /var/lib/talomer' <<<"$runtime"
@@ -236,63 +240,69 @@ for src in $(sed -n 's/^COPY \([^-][^ ]*\( [^-][^ ]*\)*\) [^ ]*$/\1/p' "$CONTAIN
   check "COPY source $src exists in the repository" test -e "$ROOT/$src"
 done
 
-section "5. shared libraries of the binary against the runtime stage"
-if [ -n "$BIN" ] && [ -x "$BIN" ]; then
-  # bookworm-slim already holds libc6, libgcc-s1 and libstdc++6 (apt needs them).
-  allowed="libc6 libgcc-s1 libstdc++6 $rt_pkgs"
-  if ! ldd_out=$(ldd "$BIN" 2>&1); then
-    fail "ldd reads the binary's dependencies" "$ldd_out"
+section "5. the runtime tree of the image, laid out by deploy/rootfs.sh for the binary"
+TREE=$WORK/rootfs
+if [ -n "$BIN" ] && [ -x "$BIN" ] && [ "$(id -u)" -eq 0 ]; then
+  if out=$("$DEPLOY/rootfs.sh" "$BIN" "$TREE" 2>&1); then
+    pass "deploy/rootfs.sh lays out the tree"
+    files=$(cd "$TREE" && find . ! -type d | sed 's/^\.//' | sort)
+    echo "    $(tr '\n' ' ' <<<"$files")"
+    # The tree's own loader, run inside it, says what the binary would load there.
+    resolved=$(unshare --root="$TREE" /lib64/ld-linux-x86-64.so.2 --list /usr/local/bin/talomer 2>&1 || true)
+    check "inside the tree the loader resolves every library of the binary, SQLite's too" \
+      bash -c '! grep -q "not found" <<<"$1" && grep -q "libsqlite3\.so" <<<"$1"' _ "$resolved"
+    wanted=$({
+      printf '%s\n' /etc/group /etc/passwd /usr/local/bin/talomer
+      awk '$2 == "=>" && $3 ~ /^\// { print $3 } $1 ~ /^\// { print $1 }' <<<"$resolved"
+    } | sort -u)
+    check "the tree holds exactly the binary, passwd, group, the loader and those libraries" \
+      diff <(echo "$files") <(echo "$wanted")
+    bytes=$(du -sb "$TREE" | cut -f1)
+    check "the tree is at most 20 MB ($bytes bytes)" test "$bytes" -le 20000000
+    check "the vault directory belongs to uid and gid 10001, mode 0700" \
+      test "$(stat -c '%u:%g %a' "$TREE/var/lib/talomer")" = "10001:10001 700"
   else
-    libs_ok=yes
-    while read -r lib; do
-      pkg=$(dpkg -S "$(realpath "$lib")" 2>/dev/null | head -1 | cut -d: -f1 || true)
-      [ -z "$pkg" ] && pkg=$(dpkg -S "$lib" 2>/dev/null | head -1 | cut -d: -f1 || true)
-      echo "    $lib  (${pkg:-no package})"
-      if ! grep -qw -- "${pkg:-none}" <<<"$allowed"; then
-        libs_ok=no
-        fail "library $lib comes from a package of the runtime image" "package ${pkg:-unknown}"
-      fi
-    done < <(awk '$2 == "=>" && $3 ~ /^\// { print $3 } $1 ~ /^\// { print $1 }' <<<"$ldd_out")
-    [ "$libs_ok" = yes ] && pass "every shared library comes from: $allowed"
-    check "the binary links the shared SQLite library" grep -q 'libsqlite3\.so' <<<"$ldd_out"
+    fail "deploy/rootfs.sh lays out the tree" "$(tr '\n' ' ' <<<"$out")"
   fi
 else
-  echo "  (skipped: no binary)"
+  echo "  (skipped: needs a binary, and root for the vault's owner)"
 fi
 
-section "6. the binary as the image runs it: uid 10001, read-only root, empty vault volume"
-if [ -n "$BIN" ] && [ -x "$BIN" ] && [ "$(id -u)" -eq 0 ]; then
-  mkdir -p "$WORK/run/state" "$WORK/run/out"
-  cp "$BIN" "$WORK/run/talomer"
-  chmod 0755 "$WORK" "$WORK/run" "$WORK/run/talomer"
-  # A private mount namespace: a fresh tmpfs owned by the service user stands for the
-  # vault volume, and everything else, /tmp included, is read-only as in the pod (a
-  # second tmpfs only catches the service's output).
+section "6. the binary as the image runs it: from that tree, uid 10001, read-only, empty vault volume"
+if [ -x "$TREE/usr/local/bin/talomer" ]; then
+  mkdir -p "$WORK/out"
+  # A private mount namespace: the tree, bound read-only, becomes the root; a fresh tmpfs
+  # owned by the service user stands for the vault volume (a second tmpfs outside the
+  # tree only catches the service's output).
+  # shellcheck disable=SC2016 # expanded by the inner bash
   smoke=$(unshare --mount --net bash -c '
     set -eu
     ip link set lo up
     mount --make-rprivate /
-    mount -t tmpfs -o size=32m,mode=0700,uid=10001,gid=10001 vault "$1/state"
-    mount -t tmpfs -o size=1m out "$1/out"
-    mount -o remount,bind,ro /
-    cd "$1/state"
-    setpriv --reuid=10001 --regid=10001 --clear-groups "$1/talomer" >"$1/out/stdout" 2>"$1/out/stderr" &
+    mount --bind "$1" "$1"
+    mount -o remount,bind,ro "$1"
+    mount -t tmpfs -o size=32m,mode=0700,uid=10001,gid=10001 vault "$1/var/lib/talomer"
+    mount -t tmpfs -o size=1m out "$2"
+    unshare --root="$1" --wd=/var/lib/talomer --setgid 10001 --setuid 10001 \
+      /usr/local/bin/talomer >"$2/stdout" 2>"$2/stderr" &
     pid=$!
     for _ in $(seq 50); do (exec 3<>/dev/tcp/127.0.0.1/8080) 2>/dev/null && break; sleep 0.1; done
     # The request a kubelet probe sends: HTTP/1.1 with Connection: close.
     code=$(curl -s -o /dev/null -w "%{http_code}" -m 5 -H "Connection: close" \
       -A "kube-probe/1.30" http://127.0.0.1:8080/ || true)
+    ids=$(awk "/^[UG]id:/ { print \$2 }" /proc/$pid/status | tr "\n" :)
+    written=$(touch "$1/usr/write-test" 2>&1 || true)
     kill -TERM $pid
     rc=0; wait $pid || rc=$?
-    echo "probe=$code exit=$rc vault=$(ls "$1/state" | tr "\n" " ")stderr=$(wc -c <"$1/out/stderr")"
-  ' _ "$WORK/run" 2>&1 || true)
+    echo "probe=$code ids=$ids exit=$rc vault=$(ls "$1/var/lib/talomer" | tr "\n" " ")stderr=$(wc -c <"$2/stderr") root=${written##*: }"
+  ' _ "$TREE" "$WORK/out" 2>&1 || true)
   echo "    $smoke"
-  check "unprivileged start answers the probe with 200" grep -q 'probe=200 ' <<<"$smoke"
-  check "it prepared its vault in the volume, writing nowhere else" \
-    grep -q 'vault=baul_tesoros talomer.db ' <<<"$smoke"
-  check "SIGTERM stops it with status 0, nothing on stderr" grep -q 'exit=0 .*stderr=0$' <<<"$smoke"
+  check "it starts as uid and gid 10001 and answers the probe with 200" grep -q 'probe=200 ids=10001:10001: ' <<<"$smoke"
+  check "it prepared its vault in the volume" grep -q 'vault=baul_tesoros talomer.db ' <<<"$smoke"
+  check "SIGTERM stops it with status 0, nothing on stderr" grep -q 'exit=0 .*stderr=0 ' <<<"$smoke"
+  check "the root it ran on was read-only" grep -q 'root=Read-only file system$' <<<"$smoke"
 else
-  echo "  (skipped: needs a binary, and root for the namespaces and setpriv)"
+  echo "  (skipped: no runtime tree)"
 fi
 
 section "7. the files agree with each other"

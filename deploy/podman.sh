@@ -1,0 +1,15 @@
+# Sourced by deploy/image.sh and deploy/image-test.sh: how podman is run on every host.
+# - runc, not crun: crun refuses hosts whose cgroups are hybrid (v1 controllers beside a
+#   v2 tree); runc works on those and on the others alike.
+# - Explicit limits of descriptors and processes: podman's defaults (about a million) lie
+#   above the hard limits of most callers, raising a hard limit needs CAP_SYS_RESOURCE,
+#   and without it setrlimit fails as the container starts. Descriptors: the caller's own
+#   hard limit, at most 65536 (the unit's LimitNOFILE). Processes: 1024, far above the
+#   service's threads (two plus one per processor) and below the limit podman's own
+#   helpers run with (32768 here, lower than the caller's).
+# shellcheck shell=bash disable=SC2034
+PODMAN=(podman --runtime runc)
+_nofile=$(ulimit -Hn)
+if [ "$_nofile" = unlimited ] || [ "$_nofile" -gt 65536 ]; then _nofile=65536; fi
+PODMAN_LIMITS=(--ulimit "nofile=$_nofile:$_nofile" --ulimit nproc=1024:1024)
+unset _nofile
