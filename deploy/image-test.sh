@@ -51,7 +51,7 @@ id=talomer-imgtest-$$
 NS=$id
 WORK=$(mktemp -d /tmp/talomer-imgtest.XXXXXX)
 cleanup() {
-  "${PODMAN[@]}" rm -f -t 0 "$id-a" "$id-b" "$id-files" >/dev/null 2>&1 || true
+  "${PODMAN[@]}" rm -f -v -t 0 "$id-a" "$id-b" "$id-files" >/dev/null 2>&1 || true
   ip netns delete "$NS" 2>/dev/null || true
   rm -rf "$WORK"
 }

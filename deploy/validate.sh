@@ -164,6 +164,22 @@ check("Deployment: selector matches the pod labels",
       get(dep, "spec.selector.matchLabels") and
       all(labels.get(k) == v for k, v in get(dep, "spec.selector.matchLabels").items()))
 check("Deployment: terminationGracePeriodSeconds 45", pod.get("terminationGracePeriodSeconds") == 45)
+# The timings deploy/rolling-update.sh --full runs a rolling update with, losing nothing.
+# A graceful stop takes at most 30 s plus a 300 ms pause; the grace period also covers
+# the preStop pause, which must stay short (it delays every roll) but not be dropped:
+# the listener closes at SIGTERM, before a cluster's endpoint removal has reached every
+# node.
+grace = pod.get("terminationGracePeriodSeconds", 0)
+prestop = get(ctr, "lifecycle.preStop.sleep.seconds")
+check("container: a preStop sleep of 1 to 10 s", isinstance(prestop, int) and 1 <= prestop <= 10, prestop)
+check("Deployment: grace period covers the preStop sleep, a 30 s graceful stop and a 5 s margin",
+      isinstance(prestop, int) and grace >= prestop + 30 + 1 + 5, f"grace {grace}, preStop {prestop}")
+ready = get(ctr, "readinessProbe", {})
+check("container: readiness probe every 5 s at most, its timeout below its period",
+      ready.get("periodSeconds", 10) <= 5 and ready.get("timeoutSeconds", 1) < ready.get("periodSeconds", 10), ready)
+live = get(ctr, "livenessProbe", {})
+check("container: liveness probe timeout below its period, restarts only after 3 misses or more",
+      live.get("timeoutSeconds", 1) < live.get("periodSeconds", 10) and live.get("failureThreshold", 3) >= 3, live)
 for probe in ("readinessProbe", "livenessProbe"):
     check(f"container: {probe} is httpGet / on port 8080",
           get(ctr, f"{probe}.httpGet.path") == "/" and get(ctr, f"{probe}.httpGet.port") in (8080, "http"),

@@ -7,7 +7,7 @@
 #   scripts/ensure-deps.sh bench      also wrk and nginx for the benchmarks
 #   scripts/ensure-deps.sh fuzz       also clang with libFuzzer for the fuzz targets
 #   scripts/ensure-deps.sh image      also podman, runc and debootstrap to build and run the
-#                                     image, and haproxy for the simulated rolling update
+#                                     image, haproxy and PyYAML for the simulated rolling update
 set -euo pipefail
 
 packages=(cmake ninja-build g++ make pkg-config libsqlite3-dev sqlite3 googletest libgtest-dev libgmock-dev
@@ -17,7 +17,7 @@ for extra in "$@"; do
     browser) packages+=(chromium fonts-noto-color-emoji nodejs npm) ;;
     bench) packages+=(wrk nginx-light) ;;
     fuzz) packages+=(clang clang-14 libclang-rt-14-dev) ;;
-    image) packages+=(podman runc debootstrap haproxy) ;;
+    image) packages+=(podman runc debootstrap haproxy python3-yaml) ;;
     *) echo "ensure-deps: unknown group '$extra'" >&2; exit 2 ;;
   esac
 done
