@@ -195,7 +195,7 @@ for round in $(seq "$rounds"); do
     stamp; echo "round $round r$i: out of the Service with $conns open connections; preStop $prestop s"
     sleep "$prestop"
     t_term=$(ms)
-    kill -TERM "$old"
+    kill -TERM "$old" 2>/dev/null || true # an early death still shows in its exit status
     await_exit "$old" $((t_del + GRACE * 1000))
     rc=$RC
     stop_ms=$(($(ms) - t_term))

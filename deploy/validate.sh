@@ -240,6 +240,7 @@ check "two stages: debian:bookworm AS build, then scratch" \
   test "$froms" = $'FROM debian:bookworm AS build\nFROM scratch'
 build_stage=$(sed -n '/^FROM debian:bookworm AS build/,/^FROM scratch/p' "$CONTAINERFILE")
 runtime=$(sed -n '/^FROM scratch/,$p' "$CONTAINERFILE")
+# shellcheck disable=SC2016 # expanded by the inner bash
 check "the build stage strips the binary and lays out the runtime tree with deploy/rootfs.sh" \
   bash -c 'grep -q "strip build/release/talomer" <<<"$1" && grep -qx "COPY deploy/rootfs.sh ./deploy/" <<<"$1" &&
     grep -qx "RUN deploy/rootfs.sh build/release/talomer /rootfs" <<<"$1"' _ "$build_stage"
@@ -265,6 +266,7 @@ if [ -n "$BIN" ] && [ -x "$BIN" ] && [ "$(id -u)" -eq 0 ]; then
     echo "    $(tr '\n' ' ' <<<"$files")"
     # The tree's own loader, run inside it, says what the binary would load there.
     resolved=$(unshare --root="$TREE" /lib64/ld-linux-x86-64.so.2 --list /usr/local/bin/talomer 2>&1 || true)
+    # shellcheck disable=SC2016 # expanded by the inner bash
     check "inside the tree the loader resolves every library of the binary, SQLite's too" \
       bash -c '! grep -q "not found" <<<"$1" && grep -q "libsqlite3\.so" <<<"$1"' _ "$resolved"
     wanted=$({
