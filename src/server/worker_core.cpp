@@ -1,8 +1,10 @@
 #include "server/worker_core.hpp"
 
+#include <malloc.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace talomer::http {
@@ -15,6 +17,12 @@ constexpr std::size_t kMaxPooledBuffers = 256;
 // Output buffers hold at least a landing page with its head; those that grew
 // past the second size are freed rather than pooled.
 constexpr std::size_t kMaxPooledOutput = 64 * 1024;
+// When this many fewer connections are open than at the peak since the last
+// time, the memory they held goes back to the system: the allocator keeps
+// freed small blocks for reuse, so a burst of thousands of connections (a
+// flood of stalled clients, say) would otherwise leave its memory held for
+// good. Steady traffic never drops this far below its peak.
+constexpr std::size_t kTrimAfterDrop = 256;
 }  // namespace
 
 WorkerCore::WorkerCore(Application app, std::chrono::milliseconds tick_interval)
@@ -58,6 +66,7 @@ Connection& WorkerCore::add_connection() {
   Connection& c = *conn;
   c.live_index = live_.size();
   live_.push_back(std::move(conn));
+  peak_connections_ = std::max(peak_connections_, live_.size());
   return c;
 }
 
@@ -94,6 +103,10 @@ void WorkerCore::tick() {
     while (TimerHook* h = timer_lists_[k]->pop_expired(now)) {
       static_cast<Connection*>(h->owner)->on_timer(static_cast<TimerKind>(k));
     }
+  }
+  if (peak_connections_ - live_.size() >= kTrimAfterDrop) {
+    ::malloc_trim(0);
+    peak_connections_ = live_.size();
   }
   if (on_tick) on_tick();
 }

@@ -97,6 +97,7 @@ class WorkerCore final : public EventHandler {
   TimerList linger_total_timers_;
   TimerList* timer_lists_[kTimerKinds];
   bool stopping_ = false;
+  std::size_t peak_connections_ = 0;  // the most open at once since memory was last trimmed
   std::vector<InputBuffer> input_pool_;
   std::vector<std::string> output_pool_;
   std::vector<std::unique_ptr<Connection>> live_;
