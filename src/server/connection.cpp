@@ -13,6 +13,8 @@ namespace {
 
 // No further response is taken while more than this many bytes wait to be sent.
 constexpr std::size_t kMaxPendingOutput = 32767;
+// The least input buffer a connection takes when it must read into its own.
+constexpr std::size_t kInputChunk = 4096;
 
 // The body bytes of a request that have arrived by the time its handler
 // runs; a chunked body is decoded in place so that its bytes are contiguous.
@@ -165,11 +167,41 @@ void Connection::advance() {
     // write or a new phase may have made room or work for another step.
     if (moves_ == moves_before) break;
   }
+  // The scratch area is the worker's: nothing of it stays with the
+  // connection after this turn.
+  move_off_scratch();
+  if (in_.data && buffered() == 0) give_back_buffers();
   sync_deadline();
 }
 
-bool Connection::ensure_input_space() {
-  if (!in_.data) in_ = worker_.take_input_buffer();
+char* Connection::in_base() noexcept {
+  return on_scratch_ ? worker_.scratch().data() : in_.data.get();
+}
+
+std::size_t Connection::in_capacity() noexcept {
+  return on_scratch_ ? worker_.scratch().size() : in_.capacity;
+}
+
+bool Connection::ensure_input_space(bool unparsed_fresh_bytes) {
+  if (!on_scratch_ && !in_.data && buffered() == 0) {
+    on_scratch_ = true;
+    in_begin_ = in_end_ = 0;
+  }
+  if (on_scratch_) {
+    const std::span<char> scratch = worker_.scratch();
+    if (in_end_ < scratch.size()) return true;
+    if (in_begin_ > 0) {
+      std::memmove(scratch.data(), scratch.data() + in_begin_, buffered());
+      in_end_ -= in_begin_;
+      in_begin_ = 0;
+      return true;
+    }
+    // Full of bytes not yet parsed: parse them first. Only a head longer
+    // than the scratch area needs a buffer of the connection's own.
+    if (unparsed_fresh_bytes || phase_ == Phase::DroppingBody) return false;
+    move_off_scratch();
+  }
+  if (!in_.data) in_ = worker_.take_input_buffer(kInputChunk);
   if (in_end_ < in_.capacity) return true;
   if (in_begin_ > 0) {
     std::memmove(in_.data.get(), in_.data.get() + in_begin_, buffered());
@@ -180,24 +212,39 @@ bool Connection::ensure_input_space() {
   // Full of unparsed bytes. Only a head still being received may need more
   // room, up to the head limit; body bytes are dropped before more are read.
   if (phase_ == Phase::DroppingBody || in_.capacity >= kMaxHeadBytes) return false;
-  std::size_t cap = std::min(in_.capacity * 2, kMaxHeadBytes);
-  auto bigger = std::make_unique<char[]>(cap);
-  std::memcpy(bigger.get(), in_.data.get(), in_end_);
+  InputBuffer bigger = worker_.take_input_buffer(std::min(in_.capacity * 2, kMaxHeadBytes));
+  std::memcpy(bigger.data.get(), in_.data.get(), in_end_);
   worker_.give_input_buffer(std::move(in_));
-  in_ = InputBuffer{std::move(bigger), cap};
+  in_ = std::move(bigger);
   return true;
+}
+
+void Connection::move_off_scratch() {
+  if (!on_scratch_) return;
+  on_scratch_ = false;
+  const std::size_t n = buffered();
+  if (n == 0) {
+    in_begin_ = in_end_ = 0;
+    return;
+  }
+  InputBuffer own = worker_.take_input_buffer(n);
+  std::memcpy(own.data.get(), worker_.scratch().data() + in_begin_, n);
+  in_ = std::move(own);
+  in_begin_ = 0;
+  in_end_ = n;
 }
 
 void Connection::read_input() {
   if (!readable_) return;
   bool got_data = false;
   while (reading()) {
-    if (!ensure_input_space()) return;
-    const std::size_t space = in_.capacity - in_end_;
-    const IoResult r = io_->read({in_.data.get() + in_end_, space});
+    if (!ensure_input_space(got_data)) return;
+    char* const into = in_base() + in_end_;
+    const std::size_t space = in_capacity() - in_end_;
+    const IoResult r = io_->read({into, space});
     switch (r.status) {
       case IoStatus::Done:
-        if (std::memchr(in_.data.get() + in_end_, '\n', r.bytes)) new_line_seen_ = true;
+        if (std::memchr(into, '\n', r.bytes)) new_line_seen_ = true;
         in_end_ += r.bytes;
         ++moves_;
         got_data = true;
@@ -283,7 +330,7 @@ void Connection::handle_request(const RequestHead& head, std::size_t head_bytes)
   last_version_ = head.version;
   last_disposition_ = info.disposition;
 
-  char* body_start = in_.data.get() + in_begin_ + head_bytes;
+  char* body_start = in_base() + in_begin_ + head_bytes;
   const std::size_t after_head = buffered() - head_bytes;
   std::size_t body_size = 0;     // bytes of body visible to the handler
   std::size_t raw_consumed = 0;  // bytes after the head that belong to the body
@@ -457,7 +504,8 @@ void Connection::settle() {
 }
 
 void Connection::close_now() {
-  io_->shutdown_write();
+  // Releasing the socket at once sends the same end of stream as shutting
+  // down its sending side first, one system call fewer.
   if (read_ended_) {
     release();
     return;
@@ -471,13 +519,14 @@ void Connection::close_now() {
     release();
     return;
   }
+  io_->shutdown_write();
   in_begin_ = in_end_ = 0;
   give_back_buffers();
   enter(Phase::Lingering);  // the loop reads next
 }
 
 void Connection::linger_read() {
-  const std::span<char> scratch = worker_.discard_area();
+  const std::span<char> scratch = worker_.scratch();
   for (;;) {
     const IoResult r = io_->read(scratch);
     if (r.status == IoStatus::Done) {
@@ -570,6 +619,7 @@ void Connection::release() noexcept {
   TimerList::disarm(linger_total_);
   io_->close();
   phase_ = Phase::Closed;
+  on_scratch_ = false;
   in_begin_ = in_end_ = 0;
   out_.clear();
   out_sent_ = 0;

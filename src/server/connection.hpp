@@ -83,7 +83,9 @@ class Connection final : public EventHandler {
 
  private:
   std::size_t buffered() const noexcept { return in_end_ - in_begin_; }
-  const char* in_data() const noexcept { return in_.data.get() + in_begin_; }
+  char* in_base() noexcept;
+  std::size_t in_capacity() noexcept;
+  const char* in_data() noexcept { return in_base() + in_begin_; }
   std::size_t pending_output() const noexcept { return out_.size() - out_sent_; }
   bool reading() const noexcept;
 
@@ -101,7 +103,8 @@ class Connection final : public EventHandler {
   void enter(Phase p) noexcept;
   void sync_deadline() noexcept;
   void consume_input(std::size_t n) noexcept;
-  bool ensure_input_space();
+  bool ensure_input_space(bool unparsed_fresh_bytes);
+  void move_off_scratch();
   void give_back_buffers() noexcept;
   void prepare_output();
 
@@ -128,7 +131,13 @@ class Connection final : public EventHandler {
   bool client_may_send_ = false;
   bool after_keep_alive_ = false;  // closing because the keep-alive time ran out
 
+  // Input is read into the worker's scratch area while the connection holds
+  // none; what a turn leaves unparsed (part of a head, say) moves into a
+  // buffer of the connection's own before the turn ends, and that buffer
+  // goes back to the worker as soon as it is empty. So a connection that
+  // waits (silent, idle) holds no input buffer.
   InputBuffer in_;
+  bool on_scratch_ = false;
   std::size_t in_begin_ = 0;
   std::size_t in_end_ = 0;
   std::string out_;

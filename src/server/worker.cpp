@@ -120,12 +120,16 @@ void Worker::thread_main(std::promise<std::optional<std::string>> ready) {
 }
 
 bool Worker::hand_off(int fd, const sockaddr_in& peer) {
+  bool was_empty;
   {
     std::lock_guard lock(mu_);
     if (!taking_connections_) return false;
+    was_empty = pending_.empty();
     pending_.push_back({fd, peer});
   }
-  waker_.wake();
+  // A queue that was not empty has a wake-up on its way already: the
+  // worker takes the whole queue at once.
+  if (was_empty) waker_.wake();
   return true;
 }
 

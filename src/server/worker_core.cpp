@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 
 namespace talomer::http {
@@ -40,7 +41,10 @@ WorkerCore::WorkerCore(Application app, std::chrono::milliseconds tick_interval)
       timer_lists_{&head_timers_,          &keep_alive_timers_,    &disconnect_timers_,
                    &later_head_timers_,    &body_progress_timers_, &send_progress_timers_,
                    &linger_idle_timers_,   &linger_total_timers_},
-      discard_(new char[kDiscardSize]) {}
+      scratch_(new char[kScratchSize]) {
+  input_pool_.reserve(kMaxPooledBuffers);
+  output_pool_.reserve(kMaxPooledBuffers);
+}
 
 WorkerCore::~WorkerCore() {
   drop_all();
@@ -133,7 +137,11 @@ void WorkerCore::free_closed() noexcept {
   closed_.clear();
 }
 
-InputBuffer WorkerCore::take_input_buffer() {
+InputBuffer WorkerCore::take_input_buffer(std::size_t min_capacity) {
+  if (min_capacity > kInputBufferSize) {
+    const std::size_t cap = std::min(std::bit_ceil(min_capacity), kMaxHeadBytes);
+    return InputBuffer{std::make_unique<char[]>(cap), cap};
+  }
   if (!input_pool_.empty()) {
     InputBuffer b = std::move(input_pool_.back());
     input_pool_.pop_back();

@@ -66,16 +66,20 @@ class WorkerCore final : public EventHandler {
   Response& scratch_response() noexcept { return response_; }
   RequestHead& scratch_head() noexcept { return head_; }
   TimerList& timers(TimerKind kind) noexcept { return *timer_lists_[static_cast<int>(kind)]; }
-  InputBuffer take_input_buffer();
+  // An input buffer of at least `min_capacity` bytes (at most the head
+  // limit); pooled when it is of the common size.
+  InputBuffer take_input_buffer(std::size_t min_capacity);
   void give_input_buffer(InputBuffer&& buffer) noexcept;
   static constexpr std::size_t kOutputBufferSize = 4096;
   std::string take_output_buffer();
   void give_output_buffer(std::string&& buffer) noexcept;
-  std::span<char> discard_area() noexcept { return {discard_.get(), kDiscardSize}; }
+  // Shared by the worker's connections, one turn at a time: input is read
+  // here first, and lingering connections read and drop into it.
+  std::span<char> scratch() noexcept { return {scratch_.get(), kScratchSize}; }
   void connection_closed(Connection* c) noexcept;
 
  private:
-  static constexpr std::size_t kDiscardSize = 64 * 1024;
+  static constexpr std::size_t kScratchSize = 64 * 1024;
   void on_events(std::uint32_t events) override;
   void free_closed() noexcept;
   Connection& add_connection();
@@ -104,7 +108,7 @@ class WorkerCore final : public EventHandler {
   // Closed connections are freed after the current batch of events, which
   // may still name them.
   std::vector<std::unique_ptr<Connection>> closed_;
-  std::unique_ptr<char[]> discard_;
+  std::unique_ptr<char[]> scratch_;
 };
 
 }  // namespace talomer::http

@@ -59,7 +59,7 @@ TEST_F(ScriptedConnectionTest, RequestsAndTheEndOfTheStreamInOneEvent) {
   EXPECT_EQ(c.phase(), Connection::Phase::FirstHead);
   c.on_events(kPeerDone);
   EXPECT_EQ(without_dates(io_.written), k404 + k404Close);
-  EXPECT_TRUE(io_.shut);
+  EXPECT_FALSE(io_.shut) << "nothing to linger for: released at once";
   EXPECT_TRUE(io_.closed);
   EXPECT_FALSE(io_.unread_at_close);
   EXPECT_EQ(core_.connection_count(), 0u);
@@ -97,7 +97,7 @@ TEST_F(ScriptedConnectionTest, EndOfStreamWhileTheAnswerIsBeingWritten) {
   c.on_events(EPOLLOUT);
   EXPECT_TRUE(io_.written.starts_with("HTTP/1.1 200 OK\r\n"));
   EXPECT_EQ(io_.written.size(), io_.written.find("\r\n\r\n") + 4 + 1933);
-  EXPECT_TRUE(io_.shut);
+  EXPECT_FALSE(io_.shut) << "nothing to linger for: released at once";
   EXPECT_TRUE(io_.closed);
 }
 

@@ -6,8 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "server/worker_core.hpp"
 #include "support/allocation_counter.hpp"
@@ -61,6 +63,49 @@ TEST(SteadyState, KeptAliveConnectionServesWithoutAllocating) {
   EXPECT_EQ(allocation_counter::allocations, 0u);
   EXPECT_EQ(core.connection_count(), 1u);
   ::close(client);
+}
+
+// A connection that waits (silent since it was accepted, or idle between
+// requests) holds no buffer: only its own small record, so that many
+// waiting connections cost little.
+TEST(SteadyState, WaitingConnectionsHoldNoBuffers) {
+  WorkerCore core(web::make_application());
+  ASSERT_FALSE(core.open().has_value());
+  constexpr int kConnections = 200;
+  std::vector<int> clients;
+  clients.reserve(kConnections);
+
+  allocation_counter::held_bytes = 0;
+  allocation_counter::counting = true;
+  for (int i = 0; i < kConnections; ++i) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
+    core.serve(fds[0], sockaddr_in{});
+    clients.push_back(fds[1]);
+  }
+  core.run_once(0);
+  allocation_counter::counting = false;
+  const long long silent = allocation_counter::held_bytes / kConnections;
+
+  const std::string_view request = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  char buf[8192];
+  allocation_counter::counting = true;
+  for (int c : clients) {
+    ASSERT_EQ(::write(c, request.data(), request.size()), ssize_t(request.size()));
+    core.run_once(0);
+  }
+  allocation_counter::counting = false;
+  for (int c : clients) {
+    ASSERT_GT(::read(c, buf, sizeof buf), 0);
+  }
+  const long long idle = allocation_counter::held_bytes / kConnections;
+
+  std::printf("held per connection: %lld bytes silent, %lld bytes idle after one answer\n",
+              silent, idle);
+  EXPECT_LE(silent, 512);
+  EXPECT_LE(idle, 512);
+  EXPECT_EQ(core.connection_count(), std::size_t(kConnections));
+  for (int c : clients) ::close(c);
 }
 
 }  // namespace
