@@ -162,7 +162,10 @@ void Worker::join() {
 
 void Worker::on_events(std::uint32_t) {
   waker_.drain();
-  std::vector<Pending> batch;
+  // The two queues trade places, so both keep their capacity: handing
+  // connections over allocates nothing once they have grown.
+  std::vector<Pending>& batch = batch_;
+  batch.clear();
   std::vector<StopRequest> stops;
   bool fail = false;
   {

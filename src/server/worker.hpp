@@ -96,6 +96,7 @@ class Worker final : public EventHandler {
 
   // Worker thread only.
   WorkerCore* core_ = nullptr;
+  std::vector<Pending> batch_;  // the connections being taken over
   bool stopping_ = false;
   bool graceful_ = false;
   int checks_ = 0;
