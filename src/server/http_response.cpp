@@ -32,16 +32,11 @@ void write_response(std::string& out, const Response& response, const ResponseCo
   // content-length that the response itself carries (written below).
   const bool no_framing =
       status == 100 || status == 101 || status == 102 || status == 204 || status == 304;
+  // Every handler of this program knows its body's length in advance.
   if (!no_framing) {
-    switch (response.body_kind()) {
-      case BodyKind::Sized:
-        out.append("content-length: ");
-        append_decimal(out, response.body().size());
-        out.append("\r\n");
-        break;
-      case BodyKind::None:
-        break;
-    }
+    out.append("content-length: ");
+    append_decimal(out, response.body().size());
+    out.append("\r\n");
   }
 
   if (ctx.disposition == Disposition::Upgrade) {
@@ -73,7 +68,7 @@ void write_response(std::string& out, const Response& response, const ResponseCo
   out.append("\r\n");
 
   // Informational, 204 and 304 answers carry no body, whatever was set.
-  if (!ctx.head_request && !no_framing && response.body_kind() == BodyKind::Sized) {
+  if (!ctx.head_request && !no_framing) {
     out.append(response.body());
   }
 }
