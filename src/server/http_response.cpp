@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "common/ascii.hpp"
+
 namespace talomer::http {
 
 namespace {
@@ -13,7 +15,7 @@ void append_decimal(std::string& out, std::uint64_t v) {
 }
 
 void append_lower(std::string& out, std::string_view name) {
-  for (char c : name) out.push_back((c >= 'A' && c <= 'Z') ? char(c + ('a' - 'A')) : c);
+  for (char c : name) out.push_back(ascii_lower(c));
 }
 
 }  // namespace
