@@ -8,9 +8,11 @@ NPROC := $(shell nproc)
 deps:
 	@scripts/ensure-deps.sh
 
+# Only the server: the release preset also holds the test suites and the
+# microbenchmarks, which take several times as long to compile.
 build: deps
 	@cmake --preset release >/dev/null
-	@cmake --build --preset release
+	@cmake --build --preset release --target talomer
 
 run: build
 	./build/release/talomer
@@ -37,6 +39,7 @@ fuzz: deps
 
 bench: build
 	@scripts/ensure-deps.sh bench
+	@cmake --build --preset release
 	bench/run.sh
 
 format:

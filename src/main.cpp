@@ -14,6 +14,7 @@
 
 #include "common/fatal.hpp"
 #include "common/io_error.hpp"
+#include "common/write_all.hpp"
 #include "server/event_loop.hpp"
 #include "server/http_server.hpp"
 #include "vault/vault.hpp"
@@ -37,18 +38,8 @@ void open_standard_descriptors() {
   }
 }
 
-bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    text.remove_prefix(std::size_t(n));
-  }
-  return true;
-}
-
 void write_banner() {
-  if (!write_all(STDOUT_FILENO, kBanner)) {
+  if (!talomer::write_all(STDOUT_FILENO, kBanner)) {
     int err = errno;
     talomer::fatal_stop("failed printing to stdout: " + talomer::IoError::os(err).display());
   }
@@ -107,7 +98,7 @@ int main() {
   }
   if (result) {
     std::string line = "Error: " + result->debug_form() + "\n";
-    write_all(STDERR_FILENO, line);
+    (void)talomer::write_all(STDERR_FILENO, line);
     return 1;
   }
   return 0;

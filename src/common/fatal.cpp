@@ -3,26 +3,11 @@
 #include <pthread.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <string>
 
+#include "common/write_all.hpp"
+
 namespace talomer {
-namespace {
-
-void write_all(int fd, std::string_view text) noexcept {
-  // One write carries the whole text in practice; the loop only covers a
-  // signal or a pipe that takes it in parts.
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-}  // namespace
 
 void write_fatal_diagnostic(std::string_view failure_text, std::source_location where) noexcept {
   char name[16] = {};
@@ -44,12 +29,13 @@ void write_fatal_diagnostic(std::string_view failure_text, std::source_location 
     text += failure_text;
     text +=
         "\nnote: run the service under gdb (gdb -ex run --args talomer) to obtain a stack trace\n";
-    write_all(STDERR_FILENO, text);
+    // Nothing is left to report a failed write to.
+    (void)write_all(STDERR_FILENO, text);
   } catch (...) {
     // Out of memory while building the text: still say what failed.
-    write_all(STDERR_FILENO, "\n");
-    write_all(STDERR_FILENO, failure_text);
-    write_all(STDERR_FILENO, "\n");
+    (void)write_all(STDERR_FILENO, "\n");
+    (void)write_all(STDERR_FILENO, failure_text);
+    (void)write_all(STDERR_FILENO, "\n");
   }
 }
 

@@ -174,12 +174,11 @@ bool Acceptor::hand_off(int fd, const sockaddr_in& peer) {
       on_worker_dead_(i);
       continue;
     }
-    if (w->open_connections.fetch_add(1, std::memory_order_acq_rel) + 1 >= max_per_worker_) {
-      available_.reset(i);
+    if (const auto open = w->hand_off(fd, peer)) {
+      if (*open >= max_per_worker_) available_.reset(i);
+      return true;
     }
-    if (w->hand_off(fd, peer)) return true;
     // Its thread ended between the check and the hand-off.
-    w->open_connections.fetch_sub(1, std::memory_order_acq_rel);
     available_.reset(i);
     on_worker_dead_(i);
   }

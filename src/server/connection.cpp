@@ -382,7 +382,6 @@ void Connection::handle_request(const RequestHead& head, std::size_t head_bytes)
   request.target = head.target;
   request.version = head.version;
   request.headers = head.headers();
-  request.peer = peer_;
   request.body = info.framing == BodyFraming::None ? nullptr : &body;
 
   prepare_output();

@@ -45,13 +45,6 @@ bool EventLoop::add(int fd, std::uint32_t events, EventHandler* handler) noexcep
   return ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev) == 0;
 }
 
-bool EventLoop::modify(int fd, std::uint32_t events, EventHandler* handler) noexcept {
-  epoll_event ev{};
-  ev.events = events;
-  ev.data.ptr = handler;
-  return ::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, fd, &ev) == 0;
-}
-
 void EventLoop::remove(int fd) noexcept {
   ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
 }

@@ -72,7 +72,6 @@ class EventLoop {
   std::optional<IoError> open();
 
   bool add(int fd, std::uint32_t events, EventHandler* handler) noexcept;
-  bool modify(int fd, std::uint32_t events, EventHandler* handler) noexcept;
   void remove(int fd) noexcept;
 
   // Waits up to `timeout_ms` (-1: without limit) and runs the handlers of

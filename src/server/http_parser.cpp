@@ -7,6 +7,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "common/ascii.hpp"
+
 namespace talomer::http {
 
 namespace {
@@ -28,6 +30,8 @@ inline bool is_tchar(char c) noexcept {
 inline bool is_ws(char c) noexcept {
   return c == ' ' || c == '\t';
 }
+// The bytes that is_ws() accepts.
+constexpr std::string_view kOptionalWhitespace = " \t";
 
 // First byte in [p, end) below kBelow or equal to DEL, or end. Field values
 // and targets are most of a head's bytes, so they are scanned 16 at a time.
@@ -51,12 +55,6 @@ const char* find_stop(const char* p, const char* end) noexcept {
   return end;
 }
 
-std::string_view trim(std::string_view v) noexcept {
-  while (!v.empty() && is_ws(v.front())) v.remove_prefix(1);
-  while (!v.empty() && is_ws(v.back())) v.remove_suffix(1);
-  return v;
-}
-
 ParseResult fail(HttpError error) noexcept {
   return {ParseStatus::Error, 0, error};
 }
@@ -74,13 +72,6 @@ bool parse_decimal(std::string_view text, std::uint64_t& out) noexcept {
   }
   out = n;
   return true;
-}
-
-int hex_value(unsigned char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // 16 hex digits are 64 bits; more could overflow the size.
@@ -278,7 +269,7 @@ HttpError analyze_head(const RequestHead& head, RequestInfo& info) noexcept {
   std::string_view cl;
   bool websocket = false;
   for (const HeaderField& field : head.headers()) {
-    const std::string_view value = trim(field.value);
+    const std::string_view value = trim(field.value, kOptionalWhitespace);
     if (iequals(field.name, "connection")) {
       if (iequals(value, "close")) {
         info.disposition = Disposition::Close;
@@ -341,7 +332,7 @@ ChunkedDecoder::Result ChunkedDecoder::decode(std::span<const char> input) noexc
     const char c = *p;
     switch (state_) {
       case State::Size: {
-        const int digit = hex_value(static_cast<unsigned char>(c));
+        const int digit = hex_digit_value(c);
         if (digit >= 0) {
           if (size_digits_ == kMaxSizeDigits) return error();
           remaining_ = (remaining_ << 4) | static_cast<std::uint64_t>(digit);

@@ -159,8 +159,6 @@ class ChunkedDecoder {
   // Error, every call returns the same status with nothing consumed.
   Result decode(std::span<const char> input) noexcept;
   bool done() const noexcept { return state_ == State::Done; }
-  // Back to the start of a new chunked body.
-  void reset() noexcept { *this = ChunkedDecoder{}; }
 
  private:
   enum class State : std::uint8_t {

@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "common/ascii.hpp"
+
 namespace talomer::http {
 
 namespace {
@@ -13,7 +15,7 @@ void append_decimal(std::string& out, std::uint64_t v) {
 }
 
 void append_lower(std::string& out, std::string_view name) {
-  for (char c : name) out.push_back((c >= 'A' && c <= 'Z') ? char(c + ('a' - 'A')) : c);
+  for (char c : name) out.push_back(ascii_lower(c));
 }
 
 }  // namespace
@@ -32,16 +34,11 @@ void write_response(std::string& out, const Response& response, const ResponseCo
   // content-length that the response itself carries (written below).
   const bool no_framing =
       status == 100 || status == 101 || status == 102 || status == 204 || status == 304;
+  // Every handler of this program knows its body's length in advance.
   if (!no_framing) {
-    switch (response.body_kind()) {
-      case BodyKind::Sized:
-        out.append("content-length: ");
-        append_decimal(out, response.body().size());
-        out.append("\r\n");
-        break;
-      case BodyKind::None:
-        break;
-    }
+    out.append("content-length: ");
+    append_decimal(out, response.body().size());
+    out.append("\r\n");
   }
 
   if (ctx.disposition == Disposition::Upgrade) {
@@ -73,7 +70,7 @@ void write_response(std::string& out, const Response& response, const ResponseCo
   out.append("\r\n");
 
   // Informational, 204 and 304 answers carry no body, whatever was set.
-  if (!ctx.head_request && !no_framing && response.body_kind() == BodyKind::Sized) {
+  if (!ctx.head_request && !no_framing) {
     out.append(response.body());
   }
 }

@@ -74,10 +74,6 @@ std::size_t HttpServer::worker_count() const noexcept {
   return workers_.size();
 }
 
-Worker* HttpServer::worker_for_test(std::size_t index) {
-  return index < workers_.size() ? workers_[index].get() : nullptr;
-}
-
 std::optional<IoError> ServerHandle::wait(EventLoop& main_loop) {
   return server_->serve(main_loop);
 }

@@ -66,9 +66,8 @@ class HttpServer {
   // Any thread, once the server runs: starts the stop sequence as the
   // matching signal would. Returns false if the server is not running yet.
   bool request_stop(StopMode mode);
-  // Number of workers once running; and test access to them.
+  // Number of workers once running.
   std::size_t worker_count() const noexcept;
-  Worker* worker_for_test(std::size_t index);
   // True once the server start has completed.
   bool serving() const noexcept { return serving_.load(std::memory_order_acquire); }
 

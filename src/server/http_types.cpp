@@ -1,31 +1,19 @@
 #include "server/http_types.hpp"
 
-namespace talomer::http {
+#include "common/ascii.hpp"
 
-namespace {
-constexpr char lower(char c) noexcept {
-  return (c >= 'A' && c <= 'Z') ? char(c + ('a' - 'A')) : c;
-}
-}  // namespace
+namespace talomer::http {
 
 bool iequals(std::string_view a, std::string_view b) noexcept {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
   }
   return true;
 }
 
-std::string_view Request::header(std::string_view name) const noexcept {
-  for (const HeaderField& f : headers) {
-    if (iequals(f.name, name)) return f.value;
-  }
-  return {};
-}
-
 void Response::reset(std::uint16_t status) noexcept {
   status_ = status;
-  body_kind_ = BodyKind::Sized;
   header_count_ = 0;
   body_ = {};
   buffer_.clear();
@@ -61,18 +49,11 @@ bool Response::has_header(std::string_view name) const noexcept {
 }
 
 void Response::set_body(std::string_view bytes) noexcept {
-  body_kind_ = BodyKind::Sized;
   body_ = bytes;
 }
 
 void Response::use_buffer_body() noexcept {
-  body_kind_ = BodyKind::Sized;
   body_ = buffer_;
-}
-
-void Response::set_no_body() noexcept {
-  body_kind_ = BodyKind::None;
-  body_ = {};
 }
 
 std::string_view reason_phrase(std::uint16_t status) noexcept {

@@ -2,8 +2,6 @@
 // The request and response records shared by the connection layer, the
 // dispatcher and the handlers.
 
-#include <netinet/in.h>
-
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -48,16 +46,8 @@ struct Request {
   std::string_view target;  // the request target as sent
   Version version = Version::Http11;
   std::span<const HeaderField> headers;
-  sockaddr_in peer{};
   BodyReader* body = nullptr;  // null when the request has no body
-
-  // The first field with this name (case-insensitive), or an empty view.
-  std::string_view header(std::string_view name) const noexcept;
 };
-
-// How the body of a response is framed. Every handler of this program
-// knows its body's length in advance, so there is no streamed kind.
-enum class BodyKind : std::uint8_t { None, Sized };
 
 // A response under construction. Header names and values, and a body set
 // with set_body(), are views: they must stay valid until the connection
@@ -89,14 +79,11 @@ class Response {
   // body_buffer(), then call use_buffer_body().
   std::string& body_buffer() noexcept { return buffer_; }
   void use_buffer_body() noexcept;
-  void set_no_body() noexcept;
 
-  BodyKind body_kind() const noexcept { return body_kind_; }
   std::string_view body() const noexcept { return body_; }
 
  private:
   std::uint16_t status_ = 200;
-  BodyKind body_kind_ = BodyKind::Sized;
   std::size_t header_count_ = 0;
   std::array<HeaderField, kMaxHeaders> headers_{};
   std::string_view body_;

@@ -26,7 +26,6 @@ struct ConnectionSettings {
   // connection and destroy the answer. Bounded by these two timeouts.
   std::chrono::milliseconds linger_idle_timeout{5000};
   std::chrono::milliseconds linger_total_timeout{30000};
-  bool half_close = true;
 };
 
 // Answers requests. Called on the worker thread, one request at a time per

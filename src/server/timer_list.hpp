@@ -29,7 +29,6 @@ class TimerList {
   TimerList& operator=(const TimerList&) = delete;
 
   std::chrono::milliseconds duration() const noexcept { return duration_; }
-  void set_duration(std::chrono::milliseconds d) noexcept { duration_ = d; }
 
   // (Re)arms `hook` to run out at now + duration.
   void arm(TimerHook& hook, TimePoint now) noexcept {

@@ -75,7 +75,7 @@ void Worker::thread_main(std::promise<std::optional<std::string>> ready) {
       return;
     }
     core.on_connection_end = [this] {
-      if (open_connections.fetch_sub(1, std::memory_order_acq_rel) == max_connections_) {
+      if (open_connections_.fetch_sub(1, std::memory_order_acq_rel) == max_connections_) {
         on_available_(index_);
       }
     };
@@ -113,24 +113,28 @@ void Worker::thread_main(std::promise<std::optional<std::string>> ready) {
   }
   for (const Pending& p : orphans) {
     ::close(p.fd);
-    open_connections.fetch_sub(1, std::memory_order_acq_rel);
+    open_connections_.fetch_sub(1, std::memory_order_acq_rel);
   }
   for (auto& r : replies_) r.set_value(false);
   replies_.clear();
 }
 
-bool Worker::hand_off(int fd, const sockaddr_in& peer) {
+std::optional<std::size_t> Worker::hand_off(int fd, const sockaddr_in& peer) {
   bool was_empty;
+  std::size_t open;
   {
     std::lock_guard lock(mu_);
-    if (!taking_connections_) return false;
+    if (!taking_connections_) return std::nullopt;
+    // Counted before the worker can see it, so that its end is never
+    // counted first.
+    open = open_connections_.fetch_add(1, std::memory_order_acq_rel) + 1;
     was_empty = pending_.empty();
     pending_.push_back({fd, peer});
   }
   // A queue that was not empty has a wake-up on its way already: the
   // worker takes the whole queue at once.
   if (was_empty) waker_.wake();
-  return true;
+  return open;
 }
 
 std::future<bool> Worker::request_stop(bool graceful) {
@@ -148,14 +152,6 @@ std::future<bool> Worker::request_stop(bool graceful) {
   return f;
 }
 
-void Worker::fail_for_test() {
-  {
-    std::lock_guard lock(mu_);
-    fail_requested_ = true;
-  }
-  waker_.wake();
-}
-
 void Worker::join() {
   if (thread_.joinable()) thread_.join();
 }
@@ -167,19 +163,10 @@ void Worker::on_events(std::uint32_t) {
   std::vector<Pending>& batch = batch_;
   batch.clear();
   std::vector<StopRequest> stops;
-  bool fail = false;
   {
     std::lock_guard lock(mu_);
     batch.swap(pending_);
     stops.swap(stop_requests_);
-    fail = fail_requested_;
-  }
-  if (fail) {
-    // Give the connections of this batch back to the queue, which the
-    // ending thread closes.
-    std::lock_guard lock(mu_);
-    pending_.insert(pending_.end(), batch.begin(), batch.end());
-    throw std::runtime_error("worker failure requested by a test");
   }
   for (std::size_t i = 0; i < batch.size(); ++i) {
     try {

@@ -39,10 +39,10 @@ class Worker final : public EventHandler {
   // diagnostic of its own).
   std::optional<std::string> start();
 
-  // Acceptor thread: hands a connection over; the caller has already
-  // counted it in open_connections. False once the worker's thread has
-  // ended: the connection is then still the caller's.
-  bool hand_off(int fd, const sockaddr_in& peer);
+  // Acceptor thread: counts a connection as open and hands it over. Returns
+  // the number of connections now open, or nullopt once the worker's thread
+  // has ended: the connection is then still the caller's, and not counted.
+  std::optional<std::size_t> hand_off(int fd, const sockaddr_in& peer);
 
   // Controller: asks the worker to stop. The future tells whether it
   // stopped without dropping connections.
@@ -51,10 +51,6 @@ class Worker final : public EventHandler {
 
   std::size_t index() const noexcept { return index_; }
   bool alive() const noexcept { return alive_.load(std::memory_order_acquire); }
-  std::atomic<std::size_t> open_connections{0};
-
-  // Tests: makes the worker's thread end as if it had failed.
-  void fail_for_test();
 
  private:
   struct Pending {
@@ -86,12 +82,14 @@ class Worker final : public EventHandler {
   const std::function<void(std::size_t)> on_available_;
   std::thread thread_;
   std::atomic<bool> alive_{false};
+  // Connections handed over and not yet ended; counted up by the acceptor's
+  // thread, down by this worker's.
+  std::atomic<std::size_t> open_connections_{0};
 
   std::mutex mu_;  // guards the members down to waker_
   bool taking_connections_ = true;
   std::vector<Pending> pending_;
   std::vector<StopRequest> stop_requests_;
-  bool fail_requested_ = false;
   Waker waker_;
 
   // Worker thread only.

@@ -62,7 +62,6 @@ class WorkerCore final : public EventHandler {
   // For connections.
   const DateCache& date() const noexcept { return date_; }
   Service& service() noexcept { return *app_.service; }
-  const ConnectionSettings& settings() const noexcept { return app_.settings; }
   Response& scratch_response() noexcept { return response_; }
   RequestHead& scratch_head() noexcept { return head_; }
   TimerList& timers(TimerKind kind) noexcept { return *timer_lists_[static_cast<int>(kind)]; }

@@ -13,6 +13,8 @@
 #include <system_error>
 #include <vector>
 
+#include "common/ascii.hpp"
+
 namespace talomer::server {
 namespace {
 
@@ -42,12 +44,8 @@ std::vector<std::string_view> split(std::string_view text, char sep) {
   return parts;
 }
 
-std::string_view trim(std::string_view s) {
-  const auto is_space = [](char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; };
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
+// What surrounds the values of the files read here (a line's end, mostly).
+constexpr std::string_view kFileWhitespace = " \n\t\r";
 
 template <class T>
 std::optional<T> parse_number(std::string_view s) {
@@ -88,7 +86,7 @@ std::optional<Mount> find_mount(const std::filesystem::path& root, Version versi
   const auto text = read_file(root / "proc/self/mountinfo");
   if (!text) return std::nullopt;
   for (std::string_view line : split(*text, '\n')) {
-    const std::vector<std::string_view> fields = split(trim(line), ' ');
+    const std::vector<std::string_view> fields = split(trim(line, kFileWhitespace), ' ');
     const auto dash = std::find(fields.begin(), fields.end(), "-");
     if (dash == fields.end() || fields.end() - dash < 4 || dash - fields.begin() < 6) continue;
     const std::string_view fstype = dash[1];
@@ -108,7 +106,7 @@ std::optional<Mount> find_mount(const std::filesystem::path& root, Version versi
 std::optional<CpuQuota> read_v2_quota(const std::filesystem::path& dir) {
   const auto text = read_file(dir / "cpu.max");
   if (!text) return std::nullopt;
-  const std::vector<std::string_view> fields = split(trim(*text), ' ');
+  const std::vector<std::string_view> fields = split(trim(*text, kFileWhitespace), ' ');
   if (fields[0] == "max") return std::nullopt;
   const auto quota = parse_number<std::uint64_t>(fields[0]);
   const auto period =
@@ -120,11 +118,11 @@ std::optional<CpuQuota> read_v2_quota(const std::filesystem::path& dir) {
 std::optional<CpuQuota> read_v1_quota(const std::filesystem::path& dir) {
   const auto quota_text = read_file(dir / "cpu.cfs_quota_us");
   if (!quota_text) return std::nullopt;
-  const auto quota = parse_number<std::int64_t>(trim(*quota_text));
+  const auto quota = parse_number<std::int64_t>(trim(*quota_text, kFileWhitespace));
   if (!quota || *quota <= 0) return std::nullopt;  // -1: no quota
   const auto period_text = read_file(dir / "cpu.cfs_period_us");
   if (!period_text) return std::nullopt;
-  const auto period = parse_number<std::uint64_t>(trim(*period_text));
+  const auto period = parse_number<std::uint64_t>(trim(*period_text, kFileWhitespace));
   if (!period || *period == 0) return std::nullopt;
   return CpuQuota{static_cast<std::uint64_t>(*quota), *period};
 }

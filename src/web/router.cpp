@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "common/ascii.hpp"
 #include "common/text.hpp"
 
 namespace talomer::web {
@@ -16,20 +17,13 @@ constexpr bool is_scheme_char(char c) noexcept {
   return is_alpha(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
 }
 
-constexpr int hex_value(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The byte encoded by a "%XY" at `i`, or -1 when there is none or it is one
 // of the bytes that stay encoded ("%", "/", "+"), whose decoding would change
 // how the path splits into segments or reads.
 int decoded_byte_at(std::string_view path, std::size_t i) noexcept {
   if (path[i] != '%' || path.size() - i < 3) return -1;
-  const int high = hex_value(path[i + 1]);
-  const int low = hex_value(path[i + 2]);
+  const int high = hex_digit_value(path[i + 1]);
+  const int low = hex_digit_value(path[i + 2]);
   if (high < 0 || low < 0) return -1;
   const int byte = high * 16 + low;
   if (byte == 0x25 || byte == 0x2F || byte == 0x2B) return -1;

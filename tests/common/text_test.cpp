@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,28 @@ struct LossyCase {
   std::string_view input;
   std::string expected;
 };
+
+// Test lists and failure messages show the input on one line, quoted, with every byte
+// outside printable ASCII as \xNN (quote and backslash escaped), instead of the case's raw bytes.
+void print_input(std::string_view input, std::ostream* os) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  *os << '"';
+  for (const char ch : input) {
+    const auto b = static_cast<unsigned char>(ch);
+    if (ch == '"' || ch == '\\') {
+      *os << '\\' << ch;
+    } else if (b >= 0x20 && b < 0x7F) {
+      *os << ch;
+    } else {
+      *os << "\\x" << kHex[b >> 4] << kHex[b & 0xF];
+    }
+  }
+  *os << '"';
+}
+
+void PrintTo(const LossyCase& c, std::ostream* os) {
+  print_input(c.input, os);
+}
 
 class Utf8LossyTest : public testing::TestWithParam<LossyCase> {};
 
@@ -70,6 +93,10 @@ struct EscapeCase {
   std::string_view input;
   std::string_view expected;
 };
+
+void PrintTo(const EscapeCase& c, std::ostream* os) {
+  print_input(c.input, os);
+}
 
 class DebugEscapeTest : public testing::TestWithParam<EscapeCase> {};
 

@@ -23,6 +23,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "common/ascii.hpp"
+
 namespace e2e {
 
 namespace {
@@ -357,8 +359,7 @@ std::optional<std::string> header_of(std::string_view response, std::string_view
     if (colon != std::string_view::npos && colon == name.size()) {
       bool same = true;
       for (std::size_t i = 0; i < colon; ++i) {
-        if (std::tolower(static_cast<unsigned char>(line[i])) !=
-            std::tolower(static_cast<unsigned char>(name[i]))) {
+        if (talomer::ascii_lower(line[i]) != talomer::ascii_lower(name[i])) {
           same = false;
           break;
         }

@@ -176,17 +176,5 @@ TEST(ChunkedDecoder, LargestSizeIsAccepted) {
   EXPECT_EQ(decoder.decode({}).status, Status::NeedMore);
 }
 
-TEST(ChunkedDecoder, ResetStartsANewBody) {
-  ChunkedDecoder decoder;
-  const std::string first = "0\r\n\r\n";
-  ASSERT_EQ(decoder.decode(first).status, Status::Done);
-  decoder.reset();
-  EXPECT_FALSE(decoder.done());
-  const std::string second = "2\r\nhi\r\n";
-  const auto r = decoder.decode(second);
-  ASSERT_EQ(r.status, Status::Data);
-  EXPECT_EQ(std::string_view(r.data.data(), r.data.size()), "hi");
-}
-
 }  // namespace
 }  // namespace talomer::http

@@ -18,12 +18,9 @@ using D = Disposition;
 constexpr std::string_view kDate = "Sun, 06 Nov 1994 08:49:37 GMT";
 const std::string kDateLine = "date: Sun, 06 Nov 1994 08:49:37 GMT\r\n";
 
-enum class Body { Sized, None };
-
 struct ResponseCase {
   const char* why;
   std::uint16_t status;
-  Body body_kind;
   std::string_view body;
   std::vector<std::pair<std::string_view, std::string_view>> fields;
   V version;
@@ -35,11 +32,7 @@ struct ResponseCase {
 std::string render(const ResponseCase& c) {
   Response r;
   r.reset(c.status);
-  if (c.body_kind == Body::None) {
-    r.set_no_body();
-  } else {
-    r.set_body(c.body);
-  }
+  r.set_body(c.body);
   for (const auto& [name, value] : c.fields) r.append_header(name, value);
   std::string out;
   write_response(out, r, ResponseContext{c.version, c.disposition, c.head_request, kDate});
@@ -50,7 +43,6 @@ TEST(WriteResponse, HeadAndBodyBytes) {
   const ResponseCase cases[] = {
       {"HTTP/1.1 keep-alive needs no connection field",
        200,
-       Body::Sized,
        "hello",
        {},
        V::Http11,
@@ -59,7 +51,6 @@ TEST(WriteResponse, HeadAndBodyBytes) {
        "HTTP/1.1 200 OK\r\ncontent-length: 5\r\n" + kDateLine + "\r\nhello"},
       {"HTTP/1.1 close says so",
        200,
-       Body::Sized,
        "hello",
        {},
        V::Http11,
@@ -68,7 +59,6 @@ TEST(WriteResponse, HeadAndBodyBytes) {
        "HTTP/1.1 200 OK\r\ncontent-length: 5\r\nconnection: close\r\n" + kDateLine + "\r\nhello"},
       {"HTTP/1.0 keep-alive says so",
        200,
-       Body::Sized,
        "hello",
        {},
        V::Http10,
@@ -78,7 +68,6 @@ TEST(WriteResponse, HeadAndBodyBytes) {
            "\r\nhello"},
       {"HTTP/1.0 close is the default: no field",
        200,
-       Body::Sized,
        "hello",
        {},
        V::Http10,
@@ -87,7 +76,6 @@ TEST(WriteResponse, HeadAndBodyBytes) {
        "HTTP/1.0 200 OK\r\ncontent-length: 5\r\n" + kDateLine + "\r\nhello"},
       {"upgrade, whatever the version",
        200,
-       Body::Sized,
        "",
        {},
        V::Http10,
@@ -96,25 +84,14 @@ TEST(WriteResponse, HeadAndBodyBytes) {
        "HTTP/1.0 200 OK\r\ncontent-length: 0\r\nconnection: upgrade\r\n" + kDateLine + "\r\n"},
       {"content-length 0 for an empty sized body",
        404,
-       Body::Sized,
        "",
        {},
        V::Http11,
        D::KeepAlive,
        false,
        "HTTP/1.1 404 Not Found\r\ncontent-length: 0\r\n" + kDateLine + "\r\n"},
-      {"no body: no framing field",
-       200,
-       Body::None,
-       "",
-       {},
-       V::Http11,
-       D::KeepAlive,
-       false,
-       "HTTP/1.1 200 OK\r\n" + kDateLine + "\r\n"},
       {"204 has no framing",
        204,
-       Body::Sized,
        "",
        {},
        V::Http11,
@@ -123,7 +100,6 @@ TEST(WriteResponse, HeadAndBodyBytes) {
        "HTTP/1.1 204 No Content\r\n" + kDateLine + "\r\n"},
       {"a body set on a 204 is not sent: nothing would frame it",
        204,
-       Body::Sized,
        "stray",
        {},
        V::Http11,
@@ -132,7 +108,6 @@ TEST(WriteResponse, HeadAndBodyBytes) {
        "HTTP/1.1 204 No Content\r\n" + kDateLine + "\r\n"},
       {"100 has no framing",
        100,
-       Body::Sized,
        "",
        {},
        V::Http11,
@@ -141,7 +116,6 @@ TEST(WriteResponse, HeadAndBodyBytes) {
        "HTTP/1.1 100 Continue\r\n" + kDateLine + "\r\n"},
       {"101 has no framing",
        101,
-       Body::Sized,
        "",
        {},
        V::Http11,
@@ -150,7 +124,6 @@ TEST(WriteResponse, HeadAndBodyBytes) {
        "HTTP/1.1 101 Switching Protocols\r\nconnection: upgrade\r\n" + kDateLine + "\r\n"},
       {"102 has no framing",
        102,
-       Body::Sized,
        "",
        {},
        V::Http11,
@@ -159,7 +132,6 @@ TEST(WriteResponse, HeadAndBodyBytes) {
        "HTTP/1.1 102 Processing\r\n" + kDateLine + "\r\n"},
       {"304 without own length: no framing",
        304,
-       Body::Sized,
        "",
        {},
        V::Http11,
@@ -168,7 +140,6 @@ TEST(WriteResponse, HeadAndBodyBytes) {
        "HTTP/1.1 304 Not Modified\r\n" + kDateLine + "\r\n"},
       {"304 passes on its own content-length, lower-cased",
        304,
-       Body::Sized,
        "",
        {{"Content-Length", "1933"}},
        V::Http11,
@@ -177,7 +148,6 @@ TEST(WriteResponse, HeadAndBodyBytes) {
        "HTTP/1.1 304 Not Modified\r\ncontent-length: 1933\r\n" + kDateLine + "\r\n"},
       {"own field names are written in lower case, values as given",
        200,
-       Body::Sized,
        "{}",
        {{"Content-Type", "Application/JSON"}, {"X-Dos", "a"}, {"x-dos", "b"}},
        V::Http11,
@@ -188,7 +158,6 @@ TEST(WriteResponse, HeadAndBodyBytes) {
            kDateLine + "\r\n{}"},
       {"own connection, content-length and transfer-encoding are dropped",
        200,
-       Body::Sized,
        "abc",
        {{"Connection", "keep-alive"},
         {"Content-Length", "99"},
@@ -201,7 +170,6 @@ TEST(WriteResponse, HeadAndBodyBytes) {
            kDateLine + "\r\nabc"},
       {"a 304's own connection field is still dropped",
        304,
-       Body::Sized,
        "",
        {{"Connection", "close"}, {"Transfer-Encoding", "chunked"}},
        V::Http11,
@@ -210,7 +178,6 @@ TEST(WriteResponse, HeadAndBodyBytes) {
        "HTTP/1.1 304 Not Modified\r\ntransfer-encoding: chunked\r\n" + kDateLine + "\r\n"},
       {"own date replaces the cached one",
        200,
-       Body::Sized,
        "",
        {{"Date", "Thu, 01 Jan 1970 00:00:00 GMT"}},
        V::Http11,
@@ -219,7 +186,6 @@ TEST(WriteResponse, HeadAndBodyBytes) {
        "HTTP/1.1 200 OK\r\ncontent-length: 0\r\ndate: Thu, 01 Jan 1970 00:00:00 GMT\r\n\r\n"},
       {"HEAD: framing of the GET body, no body bytes",
        200,
-       Body::Sized,
        "hello",
        {{"content-type", "text/html; charset=utf-8"}},
        V::Http11,
@@ -229,7 +195,6 @@ TEST(WriteResponse, HeadAndBodyBytes) {
            kDateLine + "\r\n"},
       {"unknown status",
        599,
-       Body::Sized,
        "",
        {},
        V::Http11,
@@ -238,7 +203,6 @@ TEST(WriteResponse, HeadAndBodyBytes) {
        "HTTP/1.1 599 <unknown status code>\r\ncontent-length: 0\r\n" + kDateLine + "\r\n"},
       {"400 reason",
        400,
-       Body::Sized,
        "",
        {},
        V::Http11,
@@ -248,7 +212,6 @@ TEST(WriteResponse, HeadAndBodyBytes) {
            "\r\n"},
       {"408 reason",
        408,
-       Body::Sized,
        "",
        {},
        V::Http11,
@@ -258,7 +221,6 @@ TEST(WriteResponse, HeadAndBodyBytes) {
            "\r\n"},
       {"431 reason",
        431,
-       Body::Sized,
        "",
        {},
        V::Http10,
@@ -268,7 +230,6 @@ TEST(WriteResponse, HeadAndBodyBytes) {
            "\r\n"},
       {"500 reason",
        500,
-       Body::Sized,
        "",
        {},
        V::Http11,

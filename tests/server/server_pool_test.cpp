@@ -10,15 +10,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <new>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "server/worker.hpp"
 
 namespace talomer::http {
 namespace {
@@ -27,13 +27,19 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 // Every application built gets the next number, so an answer tells which
-// worker instance served it.
+// worker instance served it. Workers start one after the other: worker i's
+// first application is number i + 1.
 std::atomic<int> g_applications{0};
+
+// The target that makes the application fail the way running out of memory
+// would, which ends its worker's thread.
+constexpr std::string_view kFailTarget = "/fail";
 
 class NumberedService final : public Service {
  public:
   explicit NumberedService(int number) : number_(number) {}
   void dispatch(const Request& request, Response& response) override {
+    if (request.target == kFailTarget) throw std::bad_alloc();
     std::string& body = response.body_buffer();
     body = "app " + std::to_string(number_) + " ";
     body += request.target;
@@ -138,6 +144,11 @@ std::optional<std::string> ask(Client& c, std::string_view target) {
   return c.answer();
 }
 
+// The number of the application that served an answer's body.
+int application_of(const std::string& body) {
+  return body.starts_with("app ") ? std::stoi(body.substr(4)) : -1;
+}
+
 // Runs the server's wait on its own thread with its own event loop.
 class ServerTest : public testing::Test {
  protected:
@@ -191,43 +202,37 @@ TEST_F(ServerTest, ConnectionsAreSpreadOverTheWorkersInTurn) {
   start({.workers = 3});
   EXPECT_EQ(server_->worker_count(), 3u);
   std::vector<std::unique_ptr<Client>> clients;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 6; ++i) {
     clients.push_back(std::make_unique<Client>(port_));
     ASSERT_TRUE(clients.back()->connected());
     const auto body = ask(*clients.back(), "/n" + std::to_string(i));
     ASSERT_TRUE(body.has_value());
     EXPECT_TRUE(body->ends_with(" /n" + std::to_string(i))) << *body;
+    EXPECT_EQ(application_of(*body), i % 3 + 1) << *body;
   }
-  for (std::size_t w = 0; w < 3; ++w) {
-    EXPECT_EQ(server_->worker_for_test(w)->open_connections.load(), 1u) << "worker " << w;
-  }
-  // Each answer came from its own application instance.
-  std::vector<std::string> apps;
-  for (auto& c : clients) {
-    const auto body = ask(*c, "/again");
+  // A connection stays with its worker.
+  for (int i = 0; i < 6; ++i) {
+    const auto body = ask(*clients[std::size_t(i)], "/again");
     ASSERT_TRUE(body.has_value());
-    apps.push_back(body->substr(0, body->find(" /")));
+    EXPECT_EQ(application_of(*body), i % 3 + 1) << *body;
   }
-  EXPECT_NE(apps[0], apps[1]);
-  EXPECT_NE(apps[1], apps[2]);
-  EXPECT_NE(apps[0], apps[2]);
-
-  clients[1]->close();
-  const auto end = Clock::now() + 3s;
-  while (server_->worker_for_test(1)->open_connections.load() != 0 && Clock::now() < end) {
-    std::this_thread::sleep_for(1ms);
-  }
-  EXPECT_EQ(server_->worker_for_test(1)->open_connections.load(), 0u);
 }
 
+// With room for one connection per worker, a worker takes a connection again
+// exactly when its own has ended: the acceptor counts each worker's open
+// connections, and the worker counts them down.
 TEST_F(ServerTest, FullWorkersLeaveConnectionsInTheBacklog) {
   start({.workers = 2, .max_connections_per_worker = 1});
   Client first(port_);
   Client second(port_);
   ASSERT_TRUE(first.connected());
   ASSERT_TRUE(second.connected());
-  ASSERT_TRUE(ask(first, "/1").has_value());
-  ASSERT_TRUE(ask(second, "/2").has_value());
+  const auto first_body = ask(first, "/1");
+  const auto second_body = ask(second, "/2");
+  ASSERT_TRUE(first_body.has_value());
+  ASSERT_TRUE(second_body.has_value());
+  EXPECT_EQ(application_of(*first_body), 1);
+  EXPECT_EQ(application_of(*second_body), 2);
 
   // The kernel completes the handshake, but no worker takes it.
   Client third(port_);
@@ -235,42 +240,64 @@ TEST_F(ServerTest, FullWorkersLeaveConnectionsInTheBacklog) {
   ASSERT_TRUE(third.send("GET /3 HTTP/1.1\r\n\r\n"));
   EXPECT_FALSE(third.answer(300ms).has_value());
 
-  first.close();
+  // Worker 0 comes first in turn, but is still full: worker 1 takes it.
+  second.close();
   const auto body = third.answer();
   ASSERT_TRUE(body.has_value()) << "not served after a worker had room again";
   EXPECT_TRUE(body->ends_with(" /3"));
-  // The second connection is still served meanwhile.
-  EXPECT_TRUE(ask(second, "/2b").has_value());
+  EXPECT_EQ(application_of(*body), 2) << *body;
+  // The first connection is still served meanwhile.
+  const auto again = ask(first, "/1b");
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(application_of(*again), 1);
+
+  // Both workers full again: the next one waits in the backlog once more.
+  Client fourth(port_);
+  ASSERT_TRUE(fourth.connected());
+  ASSERT_TRUE(fourth.send("GET /4 HTTP/1.1\r\n\r\n"));
+  EXPECT_FALSE(fourth.answer(300ms).has_value());
 }
 
 TEST_F(ServerTest, DeadWorkerIsReplaced) {
   start({.workers = 3});
-  Worker* failed = server_->worker_for_test(0);
-  failed->fail_for_test();
-  const auto end = Clock::now() + 5s;
-  while (failed->alive() && Clock::now() < end) std::this_thread::sleep_for(1ms);
-  ASSERT_FALSE(failed->alive());
+  // The first connection goes to worker 0, whose application then fails:
+  // its thread ends, and the connection with it.
+  Client failing(port_);
+  ASSERT_TRUE(failing.connected());
+  ASSERT_TRUE(failing.send("GET " + std::string(kFailTarget) + " HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(failing.closed_by_server(3000ms));
 
   // Every new connection is served; within a few, the replacement of
-  // worker 0 (application 4) serves one. worker_for_test() is not read
-  // meanwhile: the controller replaces the entry without a lock.
+  // worker 0 (application 4) serves one.
   bool replacement_served = false;
   for (int i = 0; i < 30 && !replacement_served; ++i) {
     Client c(port_);
     ASSERT_TRUE(c.connected());
     const auto body = ask(c, "/r" + std::to_string(i));
     ASSERT_TRUE(body.has_value()) << "connection " << i << " not served";
-    replacement_served = body->starts_with("app 4 ");
+    EXPECT_NE(application_of(*body), 1) << *body;
+    replacement_served = application_of(*body) == 4;
     if (!replacement_served) std::this_thread::sleep_for(20ms);
   }
   EXPECT_TRUE(replacement_served);
 
+  // The replacement took worker 0's place: three connections held open at
+  // once go to three workers, the two survivors and the replacement.
+  std::vector<std::unique_ptr<Client>> held;
+  std::vector<int> apps;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(std::make_unique<Client>(port_));
+    ASSERT_TRUE(held.back()->connected());
+    const auto body = ask(*held.back(), "/h" + std::to_string(i));
+    ASSERT_TRUE(body.has_value());
+    apps.push_back(application_of(*body));
+  }
+  std::sort(apps.begin(), apps.end());
+  EXPECT_EQ(apps, (std::vector<int>{2, 3, 4}));
+
+  held.clear();
   stop_and_join(StopMode::Graceful);
   EXPECT_EQ(server_->worker_count(), 3u);
-  Worker* replacement = server_->worker_for_test(0);
-  ASSERT_NE(replacement, nullptr);
-  EXPECT_NE(replacement, failed);
-  EXPECT_EQ(replacement->index(), 0u);
 }
 
 TEST_F(ServerTest, GracefulStopWaitsForTheClient) {

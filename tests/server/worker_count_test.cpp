@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -22,6 +23,23 @@ struct CountCase {
   std::optional<CpuQuota> quota;
   std::size_t expected;
 };
+
+// Test lists and failure messages show the inputs, not the case's raw bytes.
+void PrintTo(const CountCase& c, std::ostream* os) {
+  const auto count = [os](std::optional<std::size_t> n) {
+    if (n) {
+      *os << *n;
+    } else {
+      *os << "unknown";
+    }
+  };
+  *os << "affinity ";
+  count(c.affinity);
+  *os << ", online ";
+  count(c.online);
+  if (c.quota) *os << ", quota " << c.quota->quota << '/' << c.quota->period;
+  *os << " -> " << c.expected;
+}
 
 class WorkerCountTest : public testing::TestWithParam<CountCase> {};
 

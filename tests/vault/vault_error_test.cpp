@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <ostream>
 #include <string>
 
 namespace talomer::vault {
@@ -65,6 +66,12 @@ struct TextFormCase {
   VaultError error;
   std::string expected;
 };
+
+// Test lists and failure messages show the case's name, not its raw bytes; the
+// error's own text form is what the test checks.
+void PrintTo(const TextFormCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class TextFormTest : public testing::TestWithParam<TextFormCase> {};
 

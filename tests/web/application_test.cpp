@@ -31,7 +31,6 @@ TEST(Application, DefaultConnectionSettings) {
   EXPECT_EQ(app.settings.disconnect_timeout, defaults.disconnect_timeout);
   EXPECT_EQ(app.settings.linger_idle_timeout, defaults.linger_idle_timeout);
   EXPECT_EQ(app.settings.linger_total_timeout, defaults.linger_total_timeout);
-  EXPECT_EQ(app.settings.half_close, defaults.half_close);
 }
 
 TEST(Application, Dispatch) {
@@ -91,7 +90,6 @@ TEST(Application, Dispatch) {
       case Answer::kNotFound:
         EXPECT_EQ(response.status(), 404);
         EXPECT_TRUE(response.headers().empty());
-        EXPECT_EQ(response.body_kind(), http::BodyKind::Sized);
         EXPECT_TRUE(response.body().empty());
         break;
     }

@@ -110,7 +110,6 @@ TEST_F(FormularProyectoTest, AnswersWithTheJsonAndNeverReadsTheBody) {
   ASSERT_EQ(response_.headers().size(), 1u);
   EXPECT_EQ(response_.headers()[0].name, "content-type");
   EXPECT_EQ(response_.headers()[0].value, "application/json");
-  EXPECT_EQ(response_.body_kind(), http::BodyKind::Sized);
   EXPECT_EQ(response_.body(), kExpectedBody);
   EXPECT_EQ(body.touches, 0);
 }

@@ -311,7 +311,6 @@ TEST(JsonResponse, WritesIntoTheBodyBufferAndSetsTheContentType) {
   ASSERT_EQ(response.headers().size(), 1u);
   EXPECT_EQ(response.headers()[0].name, "content-type");
   EXPECT_EQ(response.headers()[0].value, "application/json");
-  EXPECT_EQ(response.body_kind(), http::BodyKind::Sized);
   EXPECT_EQ(response.body(), R"({"a":"1","b":0.5})");
   EXPECT_EQ(response.body().data(), response.body_buffer().data());
 }
@@ -336,7 +335,6 @@ TEST(JsonResponse, SerialisationFailureBecomesA500) {
   EXPECT_EQ(response.status(), 500);
   EXPECT_EQ(response.headers().size(), 2u);
   EXPECT_EQ(response.header("content-type"), "text/plain; charset=utf-8");
-  EXPECT_EQ(response.body_kind(), http::BodyKind::Sized);
   EXPECT_EQ(response.body(),
             "Json serialize error: " + std::string(json_status_text(JsonStatus::kValueWithoutKey)));
   EXPECT_EQ(response.body().find('{'), std::string_view::npos) << "no partial JSON left";

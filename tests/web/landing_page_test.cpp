@@ -115,7 +115,6 @@ TEST(LandingPage, DashboardRefersToThePage) {
   ASSERT_EQ(response.headers().size(), 1u);
   EXPECT_EQ(response.headers()[0].name, "content-type");
   EXPECT_EQ(response.headers()[0].value, "text/html; charset=utf-8");
-  EXPECT_EQ(response.body_kind(), http::BodyKind::Sized);
   EXPECT_EQ(response.body().data(), kLandingPage.data()) << "the constant itself, not a copy";
   EXPECT_EQ(response.body().size(), 1933u);
 }

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "server/http_response.hpp"
+
 namespace talomer::web {
 namespace {
 
@@ -221,8 +223,15 @@ TEST_F(DispatchTest, FallThroughIsA404WithoutFieldsOrBody) {
   table_.dispatch(request, response_);
   EXPECT_EQ(response_.status(), 404);
   EXPECT_TRUE(response_.headers().empty());
-  EXPECT_EQ(response_.body_kind(), http::BodyKind::Sized);
   EXPECT_EQ(response_.body().size(), 0u);
+  // Nothing stale reaches the wire: an empty body framed with length 0.
+  std::string wire;
+  http::write_response(wire, response_,
+                       {http::Version::Http11, http::Disposition::KeepAlive, false,
+                        "Sun, 06 Nov 1994 08:49:37 GMT"});
+  EXPECT_EQ(wire,
+            "HTTP/1.1 404 Not Found\r\ncontent-length: 0\r\n"
+            "date: Sun, 06 Nov 1994 08:49:37 GMT\r\n\r\n");
 }
 
 TEST_F(DispatchTest, EmptyTableAnswersEverythingWithTheFallThrough) {
