@@ -212,7 +212,8 @@ inside() {
 
   local cpu_model commit
   cpu_model=$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//')
-  commit=$(git -C "$ROOT" rev-parse --short HEAD 2>/dev/null || echo unknown)
+  # The source the binary was built from: the last commit that changed src/.
+  commit=$(git -C "$ROOT" log -1 --format=%h -- src 2>/dev/null || echo unknown)
   if [ -n "$(git -C "$ROOT" status --porcelain -- src 2>/dev/null)" ]; then
     commit="$commit with uncommitted changes in src/"
   fi
@@ -220,7 +221,7 @@ inside() {
     echo "## talomer vs nginx: server CPU time per request${LABEL:+ ($LABEL)}"
     echo
     echo "$(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) processors ($cpu_model), Linux $(uname -r);" \
-      "talomer at $commit ($BIN_NAME), nginx $(nginx -v 2>&1 | sed 's/.*\///')."
+      "talomer src/ at $commit ($BIN_NAME), nginx $(nginx -v 2>&1 | sed 's/.*\///')."
     echo "Servers pinned to processor $SERVER_CPU (talomer threads: $talomer_threads;" \
       "nginx: $nginx_procs), wrk -t1 pinned to processor $CLIENT_CPU," \
       "-d${SECONDS_PER_RUN}s × $ROUNDS rounds, talomer and nginx in turn, over loopback in one" \

@@ -162,7 +162,8 @@ inside() {
     perf_note=
   fi
   local commit cpu_model
-  commit=$(git -C "$ROOT" rev-parse --short HEAD 2>/dev/null || echo unknown)
+  # The source the binary was built from: the last commit that changed src/.
+  commit=$(git -C "$ROOT" log -1 --format=%h -- src 2>/dev/null || echo unknown)
   if [ -n "$(git -C "$ROOT" status --porcelain -- src 2>/dev/null)" ]; then
     commit="$commit with uncommitted changes in src/"
   fi
@@ -170,7 +171,7 @@ inside() {
   {
     echo "talomer vs nginx: system calls and context switches per connection${LABEL:+ ($LABEL)}"
     echo "$(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) processors ($cpu_model), Linux $(uname -r);" \
-      "talomer at $commit ($BIN_NAME), nginx $(nginx -v 2>&1 | sed 's/.*\///') with one worker;" \
+      "talomer src/ at $commit ($BIN_NAME), nginx $(nginx -v 2>&1 | sed 's/.*\///') with one worker;" \
       "strace $(strace -V | awk 'NR == 1 { print $NF }')."
     echo "$REQUESTS sequential GET / requests, each on a new connection with \"Connection: close\"," \
       "read to the server's end of stream; servers pinned to processor $SERVER_CPU, the client to" \
