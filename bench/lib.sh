@@ -172,6 +172,13 @@ ctxt_switches() {
          END { print v + 0, n + 0 }'
 }
 
+# processor_time CPU: "nice steal total" clock ticks of one processor since boot.
+# Our servers and clients run unniced, so nice time is other people's
+# background work (fuzzers run at nice 19); steal is the hypervisor's.
+processor_time() {
+  awk -v cpu="cpu$1" '$1 == cpu { print $3, $9, $2 + $3 + $4 + $5 + $6 + $7 + $8 + $9 }' /proc/stat
+}
+
 # Connections the namespace's TCP has accepted so far (a server's side of
 # each connection counts once): tells how many connections a run opened.
 passive_opens() {

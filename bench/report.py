@@ -10,6 +10,7 @@ tables), OUT_BASE.png (server CPU time per request, talomer beside nginx) when
 gnuplot is there, and prints the markdown.
 """
 
+import collections
 import os
 import shutil
 import statistics
@@ -147,6 +148,9 @@ def main():
             "CPU time is user + system time of all the server's threads (nginx: master and "
             "worker) from /proc/PID/stat over the wrk run, divided by the answers wrk counted. "
             "A ratio below 1 means talomer needs less.",
+        ]
+        md += other_work(runs)
+        md += [
             "",
             "### Details per server and scenario (median; CPU range over the rounds)",
             "",
@@ -227,6 +231,31 @@ def main():
         title = ("Server CPU time per request, user + system of all threads, median over rounds"
                  + (f" ({label})" if label else ""))
         chart(scenarios, med, out_base + ".png", runs, title)
+
+
+def other_work(runs):
+    """What else ran on the two processors during the wrk runs."""
+    sums = collections.Counter()
+    for r in runs:
+        if r["kind"] == "CPU" and "server_cpu_total" in r:
+            for key in ("server_cpu_nice", "server_cpu_steal", "server_cpu_total",
+                        "client_cpu_nice", "client_cpu_steal", "client_cpu_total"):
+                sums[key] += r[key]
+    if not sums["server_cpu_total"] or not sums["client_cpu_total"]:
+        return []
+
+    def pct(side, what):
+        return 100 * sums[f"{side}_cpu_{what}"] / sums[f"{side}_cpu_total"]
+
+    return [
+        "",
+        f"Other work during the wrk runs: niced processes (fuzzers and the like) ran on the "
+        f"servers' processor {pct('server', 'nice'):.0f} % of the time and on wrk's "
+        f"{pct('client', 'nice'):.0f} % (they fill what the benchmark leaves idle); the "
+        f"hypervisor stole {pct('server', 'steal'):.0f} % and {pct('client', 'steal'):.0f} %. "
+        f"A neighbour that never sleeps, even at nice 19, makes every wake-up dearer and "
+        f"lowers both servers' requests/s: compare figures taken under like conditions.",
+    ]
 
 
 def scenario_name(s, runs):

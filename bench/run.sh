@@ -74,11 +74,13 @@ measure() { # measure ROUND SERVER SCENARIO
   esac
   port=$(server_port "$server")
   raw=$OUT/raw/$scenario-$server-r$round.txt
-  local pids u0 s0 u1 s1 o0 o1 t0 t1 line
+  local pids u0 s0 u1 s1 o0 o1 t0 t1 line sn0 ss0 st0 cn0 cs0 ct0 sn1 ss1 st1 cn1 cs1 ct1
   pids=$(server_pids "$server")
   # shellcheck disable=SC2086
   read -r u0 s0 < <(cpu_ticks $pids)
   o0=$(passive_opens)
+  read -r sn0 ss0 st0 < <(processor_time "$SERVER_CPU")
+  read -r cn0 cs0 ct0 < <(processor_time "$CLIENT_CPU")
   t0=$(date +%s%N)
   BENCH_MODE=$mode BENCH_PIPELINE=$PIPELINE taskset -c "$CLIENT_CPU" \
     wrk -t1 -c"$conns" -d"${SECONDS_PER_RUN}s" --latency -s "$HERE/wrk.lua" \
@@ -88,6 +90,8 @@ measure() { # measure ROUND SERVER SCENARIO
   # shellcheck disable=SC2086
   read -r u1 s1 < <(cpu_ticks $pids)
   o1=$(passive_opens)
+  read -r sn1 ss1 st1 < <(processor_time "$SERVER_CPU")
+  read -r cn1 cs1 ct1 < <(processor_time "$CLIENT_CPU")
   line=$(grep '^RESULT ' "$raw" | tail -1) || true
   if [ -z "$line" ]; then
     log "no result from wrk ($scenario, $server round $round), see $raw"
@@ -98,7 +102,10 @@ measure() { # measure ROUND SERVER SCENARIO
     awk -F= '$1 ~ /^(connect|read|write)_errors$|^timeouts$/ { n += $2 } END { print n + 0 }')
   echo "CPU round=$round server=$server scenario=$scenario conns=$conns depth=$PIPELINE" \
     "utime=$((u1 - u0)) stime=$((s1 - s0)) hz=$CLK_TCK wall_us=$(((t1 - t0) / 1000))" \
-    "opens=$((o1 - o0)) errors=$errors ${line#RESULT }" >>"$sink"
+    "opens=$((o1 - o0)) errors=$errors" \
+    "server_cpu_nice=$((sn1 - sn0)) server_cpu_steal=$((ss1 - ss0)) server_cpu_total=$((st1 - st0))" \
+    "client_cpu_nice=$((cn1 - cn0)) client_cpu_steal=$((cs1 - cs0)) client_cpu_total=$((ct1 - ct0))" \
+    "${line#RESULT }" >>"$sink"
   local answers=${line#*requests=}
   log "round $round $scenario $server: ${answers%% *} answers," \
     "$((u1 - u0 + s1 - s0)) ticks of server CPU, $((o1 - o0)) connections"
