@@ -219,10 +219,16 @@ inside() {
 
   local cpu_model commit
   cpu_model=$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//')
-  # The source the binary was built from: the last commit that changed src/.
-  commit=$(git -C "$ROOT" log -1 --format=%h -- src 2>/dev/null || echo unknown)
-  if [ -n "$(git -C "$ROOT" status --porcelain -- src 2>/dev/null)" ]; then
-    commit="$commit with uncommitted changes in src/"
+  # The source the binary was built from: the last commit that changed src/
+  # in the work tree that holds the binary.
+  local tree
+  tree=$(git -C "$(dirname "$BIN")" rev-parse --show-toplevel 2>/dev/null) || tree=
+  commit=unknown
+  if [ -n "$tree" ]; then
+    commit=$(git -C "$tree" log -1 --format=%h -- src 2>/dev/null || echo unknown)
+    if [ -n "$(git -C "$tree" status --porcelain -- src 2>/dev/null)" ]; then
+      commit="$commit with uncommitted changes in src/"
+    fi
   fi
   {
     echo "## talomer vs nginx: server CPU time per request${LABEL:+ ($LABEL)}"

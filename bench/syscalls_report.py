@@ -129,7 +129,8 @@ def main():
             return "-"
         text = f"{calls / requests:.2f}"
         if errors:
-            text += f" ({errors / requests:.2f})"
+            share = errors / requests
+            text += f" ({share:.2f})" if share >= 0.005 else " (<0.01)"
         return text
 
     for name in names:
