@@ -1,235 +1,171 @@
 #!/usr/bin/env bash
-# Load test: talomer against nginx on the same machine, same answers, same load.
+# Load test: what a request costs talomer and what it costs nginx, same
+# answers, same load, each server alone on one processor.
 #
 # Usage: bench/run.sh [path/to/talomer]      (default build/release/talomer)
-# Run by `make bench`, which builds the release preset and installs wrk and
-# nginx-light first. Needs root (for unshare). Never run by the tests or CI.
+# Run by `make bench`, which builds the release preset and installs wrk, nginx
+# and gnuplot first. Needs root (for unshare). Never run by the tests or CI.
 #
-# Everything happens in one private network namespace: talomer (in a fresh
-# working directory) on port 8080, nginx on 8081 serving the very bytes that
-# talomer answered (page and JSON, same content types), and wrk against both
-# in turn. Results go to bench/out/ and are printed.
+# First the Google Benchmark microbenchmarks (talomer_bench beside the binary).
+# Then, in one private network namespace: talomer (fresh working directory) on
+# port 8080 and nginx (one worker) on 8081 serving the very bytes that talomer
+# answered, both pinned to processor BENCH_SERVER_CPU (talomer sizes itself
+# from its affinity mask: one worker beside its acceptor), and wrk -t1 pinned
+# to BENCH_CLIENT_CPU. The main figure is the server's CPU time per request:
+# user + system time of all its threads over a wrk run, divided by the answers
+# wrk counted. Rounds interleave the servers; the tables give medians. Last,
+# the memory that 10,000 idle connections cost each server.
+#
+# Output: bench/results/[LABEL-]cpu-per-request.md (tables), .png (chart),
+# .txt (every run of every round, thread names, microbenchmarks); raw wrk
+# output in bench/out/raw/.
 #
 # Environment:
-#   BENCH_SECONDS=5            length of every measured wrk run
-#   BENCH_ROUNDS=3             rounds of all runs, talomer and nginx taking turns; the table
-#                              shows for each target the round of median requests/s
-#   BENCH_CONNECTIONS=64       connections of the main runs
-#   BENCH_HEAVY_CONNECTIONS=1000  connections of the connection-heavy GET runs; 0 skips them
-#   BENCH_THREADS=2            wrk threads
-#   BENCH_PERF=0               1: also profile each server (perf record) during an extra GET run
+#   BENCH_SECONDS=5             length of every measured wrk run
+#   BENCH_ROUNDS=3              rounds; each runs every scenario on talomer and on nginx in
+#                               turn (who goes first alternates), and the idle measures
+#   BENCH_SCENARIOS="get post notfound pipeline close"   which wrk scenarios to run
+#   BENCH_CONNECTIONS=64        connections of the keep-alive and pipelined runs
+#   BENCH_PIPELINE=16           requests in flight per connection in the pipelined run
+#   BENCH_CLOSE_CONNECTIONS=32  connections at once in the connection-per-request run
+#   BENCH_IDLE_CONNECTIONS=10000  idle connections of the memory measures; 0 skips them
+#   BENCH_MICRO=1               0 skips the microbenchmarks
+#   BENCH_SERVER_CPU=0, BENCH_CLIENT_CPU=1   processors of the servers and of the clients
+#   BENCH_LABEL=                prefix of the result files (e.g. before, after)
+#   BENCH_PERF=0                1: after the rounds, profile each server (perf record) during one
+#                               more run of each scenario in BENCH_PERF_SCENARIOS (close get);
+#                               top symbols in bench/out/perf-SERVER-SCENARIO.txt
 set -euo pipefail
 
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 ROOT=$(cd "$HERE/.." && pwd)
 OUT=$HERE/out
-TALOMER_PORT=8080
-NGINX_PORT=8081
+RESULTS_DIR=$HERE/results
 SECONDS_PER_RUN=${BENCH_SECONDS:-5}
 ROUNDS=${BENCH_ROUNDS:-3}
+SCENARIOS=${BENCH_SCENARIOS:-get post notfound pipeline close}
 CONNS=${BENCH_CONNECTIONS:-64}
-HEAVY_CONNS=${BENCH_HEAVY_CONNECTIONS:-1000}
-THREADS=${BENCH_THREADS:-2}
+PIPELINE=${BENCH_PIPELINE:-16}
+CLOSE_CONNS=${BENCH_CLOSE_CONNECTIONS:-32}
+IDLE_CONNS=${BENCH_IDLE_CONNECTIONS:-10000}
+MICRO=${BENCH_MICRO:-1}
+SERVER_CPU=${BENCH_SERVER_CPU:-0}
+CLIENT_CPU=${BENCH_CLIENT_CPU:-1}
+LABEL=${BENCH_LABEL:-}
 PERF=${BENCH_PERF:-0}
-STOP_WAIT_S=45 # talomer's graceful stop may take its grace period plus a check interval
+PERF_SCENARIOS=${BENCH_PERF_SCENARIOS:-close get}
+BASE=$RESULTS_DIR/${LABEL:+$LABEL-}cpu-per-request
 
-log() { echo "bench: $*" >&2; }
+# shellcheck source=bench/lib.sh
+. "$HERE/lib.sh"
 
-wait_port() { # wait_port PORT PID: true once PORT accepts, false if PID exits or 10 s pass
-  local port=$1 pid=$2
-  for _ in $(seq 1 100); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then return 0; fi
-    kill -0 "$pid" 2>/dev/null || return 1
-    sleep 0.1
-  done
-  return 1
-}
-
-# Sum of VmHWM (peak resident set) over the given pids, in KiB.
-peak_rss_kib() {
-  local total=0 kib pid
-  for pid in "$@"; do
-    kib=$(awk '/^VmHWM:/ {print $2}' "/proc/$pid/status" 2>/dev/null || echo 0)
-    total=$((total + ${kib:-0}))
-  done
-  echo "$total"
-}
-
-nginx_pids() { # the master and its workers
-  local master=$1
-  echo "$master" "$(cat /proc/"$master"/task/*/children 2>/dev/null)"
-}
-
-# One wrk run; appends "label|conns|RESULT-fields" to $RESULTS and keeps the raw output.
-run_wrk() { # run_wrk LABEL METHOD URL CONNS SECONDS [record]
-  local label=$1 method=$2 url=$3 conns=$4 secs=$5 record=${6-record} raw line
-  raw="$RAW/$(echo "$label-c$conns-r$ROUND" | tr -s ' /()' '_____').txt"
-  log "wrk $method $url -c$conns -d${secs}s ($label, round $ROUND)"
-  BENCH_METHOD=$method wrk -t"$THREADS" -c"$conns" -d"${secs}s" --latency \
-    -s "$HERE/wrk.lua" "$url" >"$raw" 2>&1 || {
-    log "wrk failed for $label, see $raw"
+# One measured wrk run: the server's CPU time and the connections accepted
+# around it, appended to $RESULTS as one CPU line.
+measure() { # measure ROUND SERVER SCENARIO
+  local round=$1 server=$2 scenario=$3 path=/ mode=get conns=$CONNS port raw sink=$RESULTS
+  [ "$round" = perf ] && sink=$WORK/profiled-runs # a profiler's run does not count
+  case $scenario in
+    get) ;;
+    post) path=/formular mode=post ;;
+    notfound) path=/nope ;;
+    pipeline) mode=pipeline ;;
+    close) mode=close conns=$CLOSE_CONNS ;;
+    *) log "unknown scenario $scenario"; exit 2 ;;
+  esac
+  port=$(server_port "$server")
+  raw=$OUT/raw/$scenario-$server-r$round.txt
+  local pids u0 s0 u1 s1 o0 o1 t0 t1 line sn0 ss0 st0 cn0 cs0 ct0 sn1 ss1 st1 cn1 cs1 ct1
+  pids=$(server_pids "$server")
+  # shellcheck disable=SC2086
+  read -r u0 s0 < <(cpu_ticks $pids)
+  o0=$(passive_opens)
+  read -r sn0 ss0 st0 < <(processor_time "$SERVER_CPU")
+  read -r cn0 cs0 ct0 < <(processor_time "$CLIENT_CPU")
+  t0=$(date +%s%N)
+  BENCH_MODE=$mode BENCH_PIPELINE=$PIPELINE taskset -c "$CLIENT_CPU" \
+    wrk -t1 -c"$conns" -d"${SECONDS_PER_RUN}s" --latency -s "$HERE/wrk.lua" \
+    "http://127.0.0.1:$port$path" >"$raw" 2>&1 || log "wrk failed ($scenario, $server), see $raw"
+  t1=$(date +%s%N)
+  sleep 0.1 # the server handles the last closes
+  # shellcheck disable=SC2086
+  read -r u1 s1 < <(cpu_ticks $pids)
+  o1=$(passive_opens)
+  read -r sn1 ss1 st1 < <(processor_time "$SERVER_CPU")
+  read -r cn1 cs1 ct1 < <(processor_time "$CLIENT_CPU")
+  line=$(grep '^RESULT ' "$raw" | tail -1) || true
+  if [ -z "$line" ]; then
+    log "no result from wrk ($scenario, $server round $round), see $raw"
     return 0
-  }
-  [ "$record" = record ] || return 0
-  line=$(grep '^RESULT ' "$raw" | tail -1)
-  [ -n "$line" ] && echo "$label|$conns|${line#RESULT }" >>"$RESULTS"
+  fi
+  local errors
+  errors=$(echo "$line" | tr ' ' '\n' |
+    awk -F= '$1 ~ /^(connect|read|write)_errors$|^timeouts$/ { n += $2 } END { print n + 0 }')
+  echo "CPU round=$round server=$server scenario=$scenario conns=$conns depth=$PIPELINE" \
+    "utime=$((u1 - u0)) stime=$((s1 - s0)) hz=$CLK_TCK wall_us=$(((t1 - t0) / 1000))" \
+    "opens=$((o1 - o0)) errors=$errors" \
+    "server_cpu_nice=$((sn1 - sn0)) server_cpu_steal=$((ss1 - ss0)) server_cpu_total=$((st1 - st0))" \
+    "client_cpu_nice=$((cn1 - cn0)) client_cpu_steal=$((cs1 - cs0)) client_cpu_total=$((ct1 - ct0))" \
+    "${line#RESULT }" >>"$sink"
+  local answers=${line#*requests=}
+  log "round $round $scenario $server: ${answers%% *} answers," \
+    "$((u1 - u0 + s1 - s0)) ticks of server CPU, $((o1 - o0)) connections"
 }
 
-profile() { # profile NAME PIDS...: perf record during one GET run against that server
-  local name=$1 port=$2
-  shift 2
-  local pids
-  pids=$(echo "$@" | tr ' ' ',')
-  perf record -q -F 999 -p "$pids" -o "$WORK/perf-$name.data" -- sleep "$SECONDS_PER_RUN" \
-    >/dev/null 2>"$WORK/perf-$name.err" &
+# A profile of one more run (not counted in the tables): where the server's
+# time goes, kernel included.
+profile() { # profile SERVER SCENARIO
+  local server=$1 scenario=$2 pids data=$WORK/perf-$1-$2.data txt=$OUT/perf-$1-$2.txt
+  pids=$(server_pids "$server")
+  perf record -q -F 999 -g -p "$(echo "$pids" | tr ' ' ,)" -o "$data" >/dev/null 2>"$data.err" &
   local perf_pid=$!
   sleep 0.5
-  run_wrk "$name GET / (profiled)" GET "http://127.0.0.1:$port/" "$CONNS" \
-    "$((SECONDS_PER_RUN > 2 ? SECONDS_PER_RUN - 1 : 1))" norecord
-  wait "$perf_pid" || true
-  perf report -i "$WORK/perf-$name.data" --stdio --no-children --sort symbol \
-    --percent-limit 0.5 2>/dev/null | grep -v '^#' | grep -v '^$' | sed 's/[ -]*$//' | head -40 \
-    >"$OUT/perf-$name.txt" || true
-  perf report -i "$WORK/perf-$name.data" --stdio --no-children --sort dso \
-    2>/dev/null | grep -v '^#' | grep -v '^$' | sed 's/[ -]*$//' | head -15 \
-    >"$OUT/perf-$name-dso.txt" || true
+  measure perf "$server" "$scenario" >/dev/null 2>&1
+  kill -INT "$perf_pid" 2>/dev/null || true
+  wait "$perf_pid" 2>/dev/null || true
+  {
+    echo "perf, $server, $scenario (self time by symbol):"
+    perf report -i "$data" --stdio --no-children --sort dso,symbol --percent-limit 0.5 -g none \
+      2>/dev/null | grep -v '^#' | grep -v '^$' | sed 's/[ -]*$//' | head -40
+    echo
+    echo "by object:"
+    perf report -i "$data" --stdio --no-children --sort dso -g none 2>/dev/null |
+      grep -v '^#' | grep -v '^$' | sed 's/[ -]*$//' | head -12
+  } >"$txt"
+  log "profile: $txt"
 }
 
-TALOMER_PID=
-NGINX_PID=
-stop_servers() {
-  if [ -n "$TALOMER_PID" ] && kill -0 "$TALOMER_PID" 2>/dev/null; then
-    kill -TERM "$TALOMER_PID"
-    local t0=$SECONDS
-    while kill -0 "$TALOMER_PID" 2>/dev/null && [ $((SECONDS - t0)) -lt $STOP_WAIT_S ]; do
-      sleep 0.1
-    done
-    if kill -0 "$TALOMER_PID" 2>/dev/null; then
-      log "talomer still running ${STOP_WAIT_S}s after SIGTERM, killing it"
-      kill -KILL "$TALOMER_PID" 2>/dev/null || true
-    fi
-    local rc=0
-    wait "$TALOMER_PID" 2>/dev/null || rc=$?
-    log "talomer stopped, exit status $rc"
-  fi
-  TALOMER_PID=
-  if [ -n "$NGINX_PID" ] && kill -0 "$NGINX_PID" 2>/dev/null; then
-    nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" -e "$WORK/nginx/error.log" -s quit \
-      2>/dev/null || kill -QUIT "$NGINX_PID" 2>/dev/null || true
-    local t0=$SECONDS
-    while kill -0 "$NGINX_PID" 2>/dev/null && [ $((SECONDS - t0)) -lt 10 ]; do sleep 0.1; done
-    kill -KILL "$NGINX_PID" 2>/dev/null || true
-    wait "$NGINX_PID" 2>/dev/null || true
-    log "nginx stopped"
-  fi
-  NGINX_PID=
-}
-
-# Formats the collected runs as a table: per target, the round of median
-# requests/s (its latencies and transfer rate), and the spread over all rounds.
-table() {
-  printf '%-24s %5s %10s %17s %9s %9s %9s %11s %s\n' \
-    target conns 'req/s' '(min-max)' p50 p99 max 'transfer/s' errors
-  awk -F'|' '
-    function ms(us) { return sprintf("%.2fms", us / 1000) }
-    {
-      key = $1 "|" $2
-      if (!(key in n)) order[++keys] = key
-      i = ++n[key]
-      split($3, kv, " ")
-      delete v
-      for (j in kv) { split(kv[j], p, "="); v[p[1]] = p[2] }
-      secs = v["duration_us"] / 1e6
-      rps[key, i] = v["requests"] / secs
-      mib[key, i] = v["bytes"] / secs / 1048576
-      p50[key, i] = v["p50_us"]; p99[key, i] = v["p99_us"]; mx[key, i] = v["max_us"]
-      err[key] += v["connect_errors"] + v["read_errors"] + v["write_errors"] + v["timeouts"]
-      non2xx[key] += v["non2xx"]
-    }
-    END {
-      for (k = 1; k <= keys; k++) {
-        key = order[k]; m = n[key]
-        for (i = 1; i <= m; i++) idx[i] = i
-        for (i = 2; i <= m; i++)
-          for (j = i; j > 1 && rps[key, idx[j - 1]] > rps[key, idx[j]]; j--) {
-            t = idx[j]; idx[j] = idx[j - 1]; idx[j - 1] = t
-          }
-        med = idx[int((m + 1) / 2)]
-        split(key, kc, "|")
-        errs = (err[key] + non2xx[key] == 0) ? "-" : \
-               sprintf("%d socket errors, %d non-2xx (all rounds)", err[key], non2xx[key])
-        printf "%-24s %5d %10.0f %17s %9s %9s %9s %8.1fMiB %s\n", kc[1], kc[2], rps[key, med], \
-               sprintf("(%.0f-%.0f)", rps[key, idx[1]], rps[key, idx[m]]), ms(p50[key, med]), \
-               ms(p99[key, med]), ms(mx[key, med]), mib[key, med], errs
-      }
-    }' "$RESULTS"
+# Memory of IDLE_CONNS idle connections on a fresh server (after a few
+# requests, so that the code paths are in memory), appended as an IDLE line.
+measure_idle() { # measure_idle ROUND SERVER MODE
+  local round=$1 server=$2 mode=$3 port line
+  port=$(server_port "$server")
+  start_server "$server"
+  taskset -c "$CLIENT_CPU" python3 "$HERE/clients.py" close-seq "$port" 20 >/dev/null
+  sleep 0.2
+  # shellcheck disable=SC2046
+  line=$(taskset -c "$CLIENT_CPU" python3 "$HERE/clients.py" idle "$port" "$IDLE_CONNS" "$mode" \
+    $(server_pids "$server")) || log "idle client failed ($server, $mode)"
+  stop_server "$server"
+  [ -n "$line" ] || return 0
+  echo "IDLE round=$round server=$server ${line#IDLE }" >>"$RESULTS"
+  log "round $round idle $mode $server: $line"
 }
 
 # The whole run, inside the private network namespace.
 inside() {
-  local bin=$1 stamp=$2
-  ip link set lo up
-  ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
+  bench_namespace_setup
   WORK=$(mktemp -d /tmp/talomer-bench.XXXXXX)
-  chmod 755 "$WORK" # nginx workers read the page as an unprivileged user
-  RAW=$OUT/raw
   RESULTS=$WORK/results
-  rm -rf "$RAW"
-  mkdir -p "$WORK/talomer" "$WORK/nginx/www" "$WORK/nginx/client_body" "$RAW"
+  rm -rf "$OUT/raw"
+  mkdir -p "$OUT/raw" "$RESULTS_DIR"
   : >"$RESULTS"
   trap 'stop_servers; rm -rf "$WORK"' EXIT
   trap 'exit 130' INT TERM
 
-  (cd "$WORK/talomer" && exec "$bin" >"$WORK/talomer.out" 2>"$WORK/talomer.err") &
-  TALOMER_PID=$!
-  if ! wait_port "$TALOMER_PORT" "$TALOMER_PID"; then
-    log "talomer did not start listening on $TALOMER_PORT"
-    cat "$WORK/talomer.err" >&2
-    exit 1
-  fi
-
-  # The bytes nginx must serve are taken from talomer itself.
-  local page_type json_type json
-  page_type=$(curl -s -o "$WORK/nginx/www/page.html" -w '%{content_type}' \
-    "http://127.0.0.1:$TALOMER_PORT/")
-  json_type=$(curl -s -X POST -d 'municipio=Cali' -o "$WORK/formular.json" \
-    -w '%{content_type}' "http://127.0.0.1:$TALOMER_PORT/formular")
-  chmod 644 "$WORK/nginx/www/page.html"
-  log "talomer GET / -> $(stat -c %s "$WORK/nginx/www/page.html") bytes ($page_type)," \
-    "POST /formular -> $(stat -c %s "$WORK/formular.json") bytes ($json_type)"
-  json=$(cat "$WORK/formular.json")
-  case "$json" in
-    *[\$\'\\]*)
-      log "the JSON answer holds a character that the nginx return text cannot carry as is"
-      exit 1
-      ;;
-  esac
-
-  PAGE_TYPE=$page_type JSON_TYPE=$json_type JSON=$json DIR=$WORK/nginx \
-    WORKERS=$(nproc) PORT=$NGINX_PORT python3 -c '
-import os, re, sys
-text = open(sys.argv[1], encoding="utf-8").read()
-sys.stdout.write(re.sub(r"@([A-Z_]+)@", lambda m: os.environ[m.group(1)], text))
-' "$HERE/nginx.conf.in" >"$WORK/nginx/nginx.conf"
-  nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" -e "$WORK/nginx/error.log" \
-    -g 'daemon off;' 2>"$WORK/nginx/stderr" &
-  NGINX_PID=$!
-  if ! wait_port "$NGINX_PORT" "$NGINX_PID"; then
-    log "nginx did not start listening on $NGINX_PORT"
-    cat "$WORK/nginx/stderr" "$WORK/nginx/error.log" >&2 2>/dev/null || true
-    exit 1
-  fi
-
-  # Both servers must give the same bodies and content types, or the race is unfair.
-  local n_type n_json_type
-  n_type=$(curl -s -o "$WORK/nginx-page" -w '%{content_type}' "http://127.0.0.1:$NGINX_PORT/")
-  n_json_type=$(curl -s -X POST -d 'municipio=Cali' -o "$WORK/nginx-json" -w '%{content_type}' \
-    "http://127.0.0.1:$NGINX_PORT/formular")
-  if ! cmp -s "$WORK/nginx-page" "$WORK/nginx/www/page.html" || [ "$n_type" != "$page_type" ] ||
-    ! cmp -s "$WORK/nginx-json" "$WORK/formular.json" || [ "$n_json_type" != "$json_type" ]; then
-    log "nginx does not answer as talomer does ($n_type / $n_json_type)"
-    exit 1
-  fi
+  start_talomer
+  prepare_nginx
+  start_nginx
+  check_same_answers
   cp "$WORK/nginx/nginx.conf" "$OUT/nginx.conf"
   {
     echo "--- talomer GET / head"
@@ -237,72 +173,97 @@ sys.stdout.write(re.sub(r"@([A-Z_]+)@", lambda m: os.environ[m.group(1)], text))
     echo "--- nginx GET / head"
     curl -s -o /dev/null -D - "http://127.0.0.1:$NGINX_PORT/"
   } | tr -d '\r' >"$OUT/heads.txt"
+  local talomer_threads nginx_procs
+  talomer_threads=$(thread_names "$TALOMER_PID")
+  nginx_procs="master + $(nginx_workers | wc -w) worker"
+  log "talomer threads: $talomer_threads; nginx: $nginx_procs"
 
-  local t="http://127.0.0.1:$TALOMER_PORT" n="http://127.0.0.1:$NGINX_PORT"
   # A short warm-up each, so that neither pays for first-touch faults in the figures.
-  ROUND=0
-  run_wrk "warm-up talomer" GET "$t/" "$CONNS" 1 norecord
-  run_wrk "warm-up nginx" GET "$n/" "$CONNS" 1 norecord
-  # The machine may be busy with other work: rounds in turn spread any
-  # disturbance over both servers, and the median leaves one bad round out.
-  for ROUND in $(seq 1 "$ROUNDS"); do
-    run_wrk "talomer GET /" GET "$t/" "$CONNS" "$SECONDS_PER_RUN"
-    run_wrk "nginx GET /" GET "$n/" "$CONNS" "$SECONDS_PER_RUN"
-    run_wrk "talomer POST /formular" POST "$t/formular" "$CONNS" "$SECONDS_PER_RUN"
-    run_wrk "nginx POST /formular" POST "$n/formular" "$CONNS" "$SECONDS_PER_RUN"
-    if [ "$HEAVY_CONNS" -gt 0 ]; then
-      run_wrk "talomer GET /" GET "$t/" "$HEAVY_CONNS" "$SECONDS_PER_RUN"
-      run_wrk "nginx GET /" GET "$n/" "$HEAVY_CONNS" "$SECONDS_PER_RUN"
-    fi
+  local t="http://127.0.0.1:$TALOMER_PORT" n="http://127.0.0.1:$NGINX_PORT" server scenario
+  for server in "$t" "$n"; do
+    taskset -c "$CLIENT_CPU" wrk -t1 -c"$CONNS" -d1s "$server/" >/dev/null 2>&1 || true
   done
-  ROUND=perf
 
-  local talomer_kib nginx_kib nginx_list
-  nginx_list=$(nginx_pids "$NGINX_PID")
-  talomer_kib=$(peak_rss_kib "$TALOMER_PID")
-  # shellcheck disable=SC2086
-  nginx_kib=$(peak_rss_kib $nginx_list)
-
+  # The machine may be busy with other work: rounds in turn spread any
+  # disturbance over both servers, the order alternates so that neither always
+  # runs right after the other, and the median leaves one bad round out.
+  local round order
+  for round in $(seq 1 "$ROUNDS"); do
+    order="talomer nginx"
+    [ $((round % 2)) = 0 ] && order="nginx talomer"
+    for scenario in $SCENARIOS; do
+      for server in $order; do measure "$round" "$server" "$scenario"; done
+    done
+  done
   if [ "$PERF" = 1 ]; then
     if command -v perf >/dev/null; then
-      profile talomer "$TALOMER_PORT" "$TALOMER_PID"
-      # shellcheck disable=SC2086
-      profile nginx "$NGINX_PORT" $nginx_list
+      for scenario in $PERF_SCENARIOS; do
+        for server in talomer nginx; do profile "$server" "$scenario"; done
+      done
     else
       log "perf not found (apt-get install linux-perf); no profile"
     fi
   fi
-
   stop_servers
 
-  {
-    echo "talomer vs nginx, $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) processors" \
-      "($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//'))"
-    echo "wrk -t$THREADS -d${SECONDS_PER_RUN}s x $ROUNDS rounds over loopback in one network namespace;" \
-      "nginx $(nginx -v 2>&1 | sed 's/.*\///') with $(nproc) workers;" \
-      "load average before: $LOAD_BEFORE"
-    echo
-    table
-    echo
-    echo "peak RSS (VmHWM): talomer $((talomer_kib / 1024)).$((talomer_kib % 1024 * 10 / 1024)) MiB" \
-      "(1 process); nginx $((nginx_kib / 1024)).$((nginx_kib % 1024 * 10 / 1024)) MiB" \
-      "(sum over master + $(($(echo "$nginx_list" | wc -w) - 1)) workers, shared pages counted in each)"
-    if [ "$PERF" = 1 ] && [ -s "$OUT/perf-talomer.txt" ]; then
-      echo
-      echo "perf, talomer under GET load (top symbols, self time):"
-      head -12 "$OUT/perf-talomer.txt"
-      echo
-      echo "perf, nginx under GET load (top symbols, self time):"
-      head -12 "$OUT/perf-nginx.txt"
+  if [ "$IDLE_CONNS" -gt 0 ]; then
+    for round in $(seq 1 "$ROUNDS"); do
+      order="talomer nginx"
+      [ $((round % 2)) = 0 ] && order="nginx talomer"
+      for server in $order; do
+        measure_idle "$round" "$server" answered
+        measure_idle "$round" "$server" silent
+      done
+    done
+  fi
+
+  local cpu_model commit
+  cpu_model=$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//')
+  # The source the binary was built from: the last commit that changed src/
+  # in the work tree that holds the binary.
+  local tree
+  tree=$(git -C "$(dirname "$BIN")" rev-parse --show-toplevel 2>/dev/null) || tree=
+  commit=unknown
+  if [ -n "$tree" ]; then
+    commit=$(git -C "$tree" log -1 --format=%h -- src 2>/dev/null || echo unknown)
+    if [ -n "$(git -C "$tree" status --porcelain -- src 2>/dev/null)" ]; then
+      commit="$commit with uncommitted changes in src/"
     fi
-  } >"$OUT/results-$stamp.txt"
-  cp "$OUT/results-$stamp.txt" "$OUT/latest.txt"
-  cat "$OUT/latest.txt"
+  fi
+  {
+    echo "## talomer vs nginx: server CPU time per request${LABEL:+ ($LABEL)}"
+    echo
+    echo "$(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) processors ($cpu_model), Linux $(uname -r);" \
+      "talomer src/ at $commit ($BIN_NAME), nginx $(nginx -v 2>&1 | sed 's/.*\///')."
+    echo "Servers pinned to processor $SERVER_CPU (talomer threads: $talomer_threads;" \
+      "nginx: $nginx_procs), wrk -t1 pinned to processor $CLIENT_CPU," \
+      "-d${SECONDS_PER_RUN}s × $ROUNDS rounds, talomer and nginx in turn, over loopback in one" \
+      "private network namespace. Load average (1, 5, 15 min) before: $LOAD_BEFORE;" \
+      "after: $(load_average) (the machine is shared; other work counts in it)."
+  } >"$WORK/header"
+  python3 "$HERE/report.py" "$RESULTS" "$WORK/header" "$BASE"
+  {
+    cat "$WORK/header"
+    echo
+    echo "Every measured run (ticks of $CLK_TCK Hz; wrk figures in µs and bytes):"
+    cat "$RESULTS"
+    echo
+    echo "nginx.conf:"
+    sed 's/^/    /' "$OUT/nginx.conf"
+    if [ -s "$OUT/micro.txt" ]; then
+      echo
+      echo "Microbenchmarks (talomer_bench, pinned to processor $SERVER_CPU):"
+      cat "$OUT/micro.txt"
+    fi
+  } >"$BASE.txt"
+  log "wrote $BASE.md, $BASE.txt$([ -s "$BASE.png" ] && echo ", $BASE.png")"
 }
 
-if [ "${1-}" = --inside ]; then
-  LOAD_BEFORE=$3
-  inside "$2" "$4"
+if [ "${BENCH_INSIDE:-}" = 1 ]; then
+  LOAD_BEFORE=$2
+  BIN=$1
+  BIN_NAME=$3
+  inside
   exit 0
 fi
 
@@ -311,17 +272,33 @@ if [ ! -x "$BIN" ]; then
   echo "usage: $0 [path/to/talomer]  (no executable at $BIN; build the release preset first)" >&2
   exit 2
 fi
-BIN=$(cd "$(dirname "$BIN")" && pwd)/$(basename "$BIN")
-for tool in wrk nginx curl unshare ip python3; do
+BIN=$(realpath "$BIN")
+for tool in wrk nginx curl unshare ip python3 taskset; do
   command -v "$tool" >/dev/null || {
     echo "$0: $tool not found; run scripts/ensure-deps.sh bench" >&2
     exit 2
   }
 done
+command -v gnuplot >/dev/null || echo "$0: gnuplot not found, no chart (scripts/ensure-deps.sh bench)" >&2
 if [ "$(id -u)" -ne 0 ]; then
   echo "$0: needs root for its private network namespace (unshare --net)" >&2
   exit 2
 fi
+if [ "$(nproc --all)" -lt 2 ]; then
+  echo "$0: needs two processors, one for the servers and one for the clients" >&2
+  exit 2
+fi
 mkdir -p "$OUT"
-exec unshare --net bash "$HERE/run.sh" --inside "$BIN" "$(cut -d' ' -f1-3 /proc/loadavg)" \
-  "$(date -u +%Y%m%dT%H%M%SZ)"
+LOAD_BEFORE=$(load_average)
+rm -f "$OUT/micro.txt"
+MICRO_BIN=$(dirname "$BIN")/bench/talomer_bench
+if [ "$MICRO" = 1 ]; then
+  if [ -x "$MICRO_BIN" ]; then
+    log "microbenchmarks ($MICRO_BIN)"
+    taskset -c "$SERVER_CPU" "$MICRO_BIN" --benchmark_color=false 2>&1 | tee "$OUT/micro.txt" >&2
+  else
+    log "no $MICRO_BIN: microbenchmarks skipped"
+  fi
+fi
+BENCH_INSIDE=1 exec unshare --net bash "$HERE/run.sh" "$BIN" "$LOAD_BEFORE" \
+  "${BIN#"$ROOT"/}"

@@ -4,7 +4,7 @@
 # the command to run. Fast when nothing is missing: one dpkg-query call.
 #   scripts/ensure-deps.sh            build and unit/end-to-end test packages
 #   scripts/ensure-deps.sh browser    also chromium and node/npm for the browser test
-#   scripts/ensure-deps.sh bench      also wrk and nginx for the benchmarks
+#   scripts/ensure-deps.sh bench      also wrk, nginx, gnuplot and strace for the benchmarks
 #   scripts/ensure-deps.sh fuzz       also clang with libFuzzer for the fuzz targets
 #   scripts/ensure-deps.sh image      also podman, runc and debootstrap to build and run the
 #                                     image, haproxy and PyYAML for the simulated rolling update
@@ -15,7 +15,7 @@ packages=(cmake ninja-build g++ make pkg-config libsqlite3-dev sqlite3 googletes
 for extra in "$@"; do
   case "$extra" in
     browser) packages+=(chromium fonts-noto-color-emoji nodejs npm) ;;
-    bench) packages+=(wrk nginx-light) ;;
+    bench) packages+=(wrk nginx-light gnuplot-nox strace) ;;
     fuzz) packages+=(clang clang-14 libclang-rt-14-dev) ;;
     image) packages+=(podman runc debootstrap haproxy python3-yaml) ;;
     *) echo "ensure-deps: unknown group '$extra'" >&2; exit 2 ;;
