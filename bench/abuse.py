@@ -379,33 +379,30 @@ async def open_conn(loop, c, bufsize=0):
     c.port = s.getsockname()[1]
 
 
+async def receive(loop, c):
+    """One read: records the answers it completes, or the server's close."""
+    try:
+        data = await loop.sock_recv(c.sock, 65536)
+    except ConnectionResetError:
+        c.closed_now("rst")
+        return
+    if not data:
+        c.closed_now("fin")
+        return
+    c.answers.extend(c.parser.feed(data, time.monotonic()))
+
+
 async def read_answers(loop, c, count):
     """Reads until `count` answers in all have arrived (or the stream ends)."""
     while len(c.answers) < count and c.t_closed is None:
-        try:
-            data = await loop.sock_recv(c.sock, 65536)
-        except ConnectionResetError:
-            c.closed_now("rst")
-            return
-        if not data:
-            c.closed_now("fin")
-            return
-        c.answers.extend(c.parser.feed(data, time.monotonic()))
+        await receive(loop, c)
 
 
 async def watch(loop, c):
     """Reads everything the server sends until it closes."""
     try:
         while c.t_closed is None:
-            try:
-                data = await loop.sock_recv(c.sock, 65536)
-            except ConnectionResetError:
-                c.closed_now("rst")
-                return
-            if not data:
-                c.closed_now("fin")
-                return
-            c.answers.extend(c.parser.feed(data, time.monotonic()))
+            await receive(loop, c)
     except OSError as e:
         c.closed_now(errno.errorcode.get(e.errno, "oserror"))
 

@@ -52,13 +52,9 @@ if [ "${ABUSE_INSIDE:-}" != 1 ]; then
   exit $?
 fi
 
-# Inside the namespace.
-ip link set lo up
-# Thousands of connections per phase, and phases back to back: a wide port
-# range keeps the clients clear of ports still in TIME_WAIT.
-echo "10000 65000" >/proc/sys/net/ipv4/ip_local_port_range
-echo 65535 >/proc/sys/net/core/somaxconn
-echo 65535 >/proc/sys/net/ipv4/tcp_max_syn_backlog
-ulimit -Hn 262144 2>/dev/null || true
-ulimit -n "$(ulimit -Hn)"
+# Inside the namespace. Thousands of connections per phase, and phases back
+# to back: the same room as the load test's.
+# shellcheck source=bench/lib.sh
+. "$HERE/lib.sh"
+bench_namespace_setup
 exec python3 "$HERE/abuse.py" "$@"

@@ -1,5 +1,5 @@
 # shellcheck shell=bash disable=SC2034
-# Shared by bench/run.sh and bench/syscalls.sh (sourced, not run): starting
+# Shared by bench/run.sh, bench/syscalls.sh and bench/abuse.sh (sourced, not run): starting
 # and stopping talomer and nginx pinned to one processor inside the caller's
 # private network namespace, and reading what the kernel counts for them.
 #
@@ -12,6 +12,40 @@ STOP_WAIT_S=45 # talomer's graceful stop may take its grace period plus a check 
 CLK_TCK=$(getconf CLK_TCK)
 
 log() { echo "bench: $*" >&2; }
+
+# The source a binary was built from: the last commit that changed src/ in
+# the work tree that holds the binary.
+source_commit_of() { # source_commit_of BINARY
+  local tree commit=unknown
+  tree=$(git -C "$(dirname "$1")" rev-parse --show-toplevel 2>/dev/null) || tree=
+  if [ -n "$tree" ]; then
+    commit=$(git -C "$tree" log -1 --format=%h -- src 2>/dev/null || echo unknown)
+    if [ -n "$(git -C "$tree" status --porcelain -- src 2>/dev/null)" ]; then
+      commit="$commit with uncommitted changes in src/"
+    fi
+  fi
+  echo "$commit"
+}
+
+# Sets BIN to the real path of the talomer binary given (default: the release
+# build), and checks that it and every tool named exist.
+bench_require() { # bench_require "$@" -- TOOL...
+  BIN=${1:-$ROOT/build/release/talomer}
+  shift $(($# > 0 ? 1 : 0))
+  [ "${1:-}" = -- ] && shift
+  if [ ! -x "$BIN" ]; then
+    echo "usage: $0 [path/to/talomer]  (no executable at $BIN; build the release preset first)" >&2
+    exit 2
+  fi
+  BIN=$(realpath "$BIN")
+  local tool
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null || {
+      echo "$0: $tool not found; run scripts/ensure-deps.sh bench" >&2
+      exit 2
+    }
+  done
+}
 
 # Loopback up, room for tens of thousands of connections a run: a wide port
 # range keeps wrk's connection-per-request runs clear of the server's

@@ -219,17 +219,7 @@ inside() {
 
   local cpu_model commit
   cpu_model=$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//')
-  # The source the binary was built from: the last commit that changed src/
-  # in the work tree that holds the binary.
-  local tree
-  tree=$(git -C "$(dirname "$BIN")" rev-parse --show-toplevel 2>/dev/null) || tree=
-  commit=unknown
-  if [ -n "$tree" ]; then
-    commit=$(git -C "$tree" log -1 --format=%h -- src 2>/dev/null || echo unknown)
-    if [ -n "$(git -C "$tree" status --porcelain -- src 2>/dev/null)" ]; then
-      commit="$commit with uncommitted changes in src/"
-    fi
-  fi
+  commit=$(source_commit_of "$BIN")
   {
     echo "## talomer vs nginx: server CPU time per request${LABEL:+ ($LABEL)}"
     echo
@@ -267,18 +257,7 @@ if [ "${BENCH_INSIDE:-}" = 1 ]; then
   exit 0
 fi
 
-BIN=${1:-$ROOT/build/release/talomer}
-if [ ! -x "$BIN" ]; then
-  echo "usage: $0 [path/to/talomer]  (no executable at $BIN; build the release preset first)" >&2
-  exit 2
-fi
-BIN=$(realpath "$BIN")
-for tool in wrk nginx curl unshare ip python3 taskset; do
-  command -v "$tool" >/dev/null || {
-    echo "$0: $tool not found; run scripts/ensure-deps.sh bench" >&2
-    exit 2
-  }
-done
+bench_require "${1:-}" -- wrk nginx curl unshare ip python3 taskset
 command -v gnuplot >/dev/null || echo "$0: gnuplot not found, no chart (scripts/ensure-deps.sh bench)" >&2
 if [ "$(id -u)" -ne 0 ]; then
   echo "$0: needs root for its private network namespace (unshare --net)" >&2

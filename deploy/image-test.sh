@@ -30,15 +30,8 @@ done
 [ "$(id -u)" -eq 0 ] || { echo "image-test.sh: run as root" >&2; exit 1; }
 "$ROOT/scripts/ensure-deps.sh" image
 
-passed=0
-failed=0
-pass() { passed=$((passed + 1)); echo "  ok   $1"; }
-fail() { failed=$((failed + 1)); echo "  FAIL $1${2:+ -- $2}"; }
-check() { # check NAME COMMAND...: passes when the command succeeds; shows its output if not
-  local name=$1 out
-  shift
-  if out=$("$@" 2>&1); then pass "$name"; else fail "$name" "$(tr '\n' ' ' <<<"$out")"; fi
-}
+# shellcheck source=deploy/checks.sh
+. "$(dirname "${BASH_SOURCE[0]}")/checks.sh"
 ms() { echo $(($(date +%s%N) / 1000000)); }
 
 t0=$(ms)

@@ -82,10 +82,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-passed=0
-failed=0
-pass() { passed=$((passed + 1)); echo "  ok   $1"; }
-fail() { failed=$((failed + 1)); echo "  FAIL $1${2:+ -- $2}"; }
+# shellcheck source=deploy/checks.sh
+. "$(dirname "${BASH_SOURCE[0]}")/checks.sh"
 ms() { echo $(($(date +%s%N) / 1000000)); }
 t_start=$(ms)
 stamp() { printf '%6.1f s  ' "$(awk -v t="$(($(ms) - t_start))" 'BEGIN { print t / 1000 }')"; }

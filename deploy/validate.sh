@@ -38,15 +38,8 @@ done
 
 WORK=$(mktemp -d /tmp/talomer-validate.XXXXXX)
 trap 'rm -rf "$WORK"' EXIT
-passed=0
-failed=0
-pass() { passed=$((passed + 1)); echo "  ok   $1"; }
-fail() { failed=$((failed + 1)); echo "  FAIL $1${2:+ -- $2}"; }
-check() { # check NAME COMMAND...: passes when the command succeeds; shows its output if not
-  local name=$1 out
-  shift
-  if out=$("$@" 2>&1); then pass "$name"; else fail "$name" "$(tr '\n' ' ' <<<"$out")"; fi
-}
+# shellcheck source=deploy/checks.sh
+. "$(dirname "${BASH_SOURCE[0]}")/checks.sh"
 section() { echo; echo "== $1"; }
 
 need_pkg() { # need_pkg COMMAND-TEST PACKAGE: installs a Debian package when run as root

@@ -104,12 +104,8 @@ void Connection::on_timer(TimerKind kind) {
         enter(Phase::Closing);
       }
       break;
-    case TimerKind::BodyProgress:
-    case TimerKind::SendProgress:
-      // The client stopped sending its body, or stopped reading: it has
-      // been told all it can be told.
-      release();
-      return;
+    case TimerKind::BodyProgress:  // the client stopped sending its body
+    case TimerKind::SendProgress:  // the client stopped reading its answers
     case TimerKind::Disconnect:
     case TimerKind::LingerIdle:
     case TimerKind::LingerTotal:
