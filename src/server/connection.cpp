@@ -66,11 +66,13 @@ void Connection::prepare_output() {
 
 void Connection::start(int fd, const sockaddr_in& peer) {
   socket_.adopt(fd);
-  if (!worker_.loop().add(fd, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET, this)) {
-    release();
-    return;
-  }
   start(socket_, peer);
+  // Registered only after the first pass: a request that arrived with the
+  // connection and closed it (a connection per request) never costs the
+  // loop an entry. Adding reports the socket's current readiness as an
+  // edge, so nothing that happened since the pass is missed.
+  if (phase_ == Phase::Closed) return;
+  if (!worker_.loop().add(fd, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET, this)) release();
 }
 
 void Connection::start(Transport& io, const sockaddr_in& peer) {

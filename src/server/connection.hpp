@@ -60,8 +60,8 @@ class Connection final : public EventHandler {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Takes over an accepted non-blocking socket, registers it with the
-  // worker's loop, and makes the first pass.
+  // Takes over an accepted non-blocking socket, makes the first pass, and
+  // registers it with the worker's loop if it is still open.
   void start(int fd, const sockaddr_in& peer);
   // The same over another transport, for tests and fuzzing; `io` outlives
   // the connection's use of it.
