@@ -67,7 +67,10 @@ void Worker::thread_main(std::promise<std::optional<std::string>> ready) {
       ready.set_value(text);
       return;
     }
-    if (!core.loop().add(waker_.fd(), EPOLLIN, this)) {
+    // Edge-triggered: every wake-up is a write, and every write raises a
+    // new edge, so the counter need not be read back on each hand-off (it
+    // cannot come near its limit of 2^64 - 2).
+    if (!core.loop().add(waker_.fd(), EPOLLIN | EPOLLET, this)) {
       std::string text =
           "failed to watch the worker's wake-up channel: " + IoError::os(errno).display();
       write_fatal_diagnostic(text);
@@ -157,7 +160,6 @@ void Worker::join() {
 }
 
 void Worker::on_events(std::uint32_t) {
-  waker_.drain();
   // The two queues trade places, so both keep their capacity: handing
   // connections over allocates nothing once they have grown.
   std::vector<Pending>& batch = batch_;
