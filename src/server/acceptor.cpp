@@ -1,5 +1,6 @@
 #include "server/acceptor.hpp"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -34,6 +35,15 @@ std::optional<IoError> Acceptor::open() {
 }
 
 std::optional<IoError> Acceptor::start(std::vector<Worker*> workers) {
+  // The acceptor sleeps in accept itself rather than in its poll: one call
+  // per connection instead of a wait, the accept and a last accept that
+  // finds the backlog empty. So the socket blocks from here on; the poll
+  // keeps only the wake-up channel, for the times when nothing may be
+  // accepted (no worker available, a pause after an error).
+  const int flags = ::fcntl(listener_.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(listener_.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return IoError::os(errno);
+  }
   workers_ = std::move(workers);
   for (std::size_t i = 0; i < workers_.size() && i < kMaxWorkers; ++i) available_.set(i);
   try {
@@ -51,6 +61,10 @@ void Acceptor::stop() {
       messages_.push_back({Message::Kind::Stop});
     }
     waker_.wake();
+    // A socket that no longer listens ends a blocked accept (and any later
+    // one) at once; connections still in the backlog are reset, as closing
+    // it would, and new attempts are refused from here on.
+    ::shutdown(listener_.get(), SHUT_RD);
     thread_.join();
   }
   listener_.reset();
@@ -72,94 +86,85 @@ void Acceptor::replace_worker(std::size_t index, Worker* worker) {
   waker_.wake();
 }
 
+bool Acceptor::take_messages() {
+  {
+    std::lock_guard lock(mu_);
+    if (messages_.empty()) return true;
+    batch_.swap(messages_);
+  }
+  bool go_on = true;
+  for (const Message& m : batch_) {
+    switch (m.kind) {
+      case Message::Kind::Stop:
+        go_on = false;
+        break;
+      case Message::Kind::Available:
+        if (m.index < workers_.size() && workers_[m.index]->alive()) available_.set(m.index);
+        break;
+      case Message::Kind::Replace:
+        if (m.index < workers_.size()) {
+          workers_[m.index] = m.worker;
+          available_.set(m.index);
+        }
+        break;
+    }
+  }
+  batch_.clear();
+  return go_on;
+}
+
 void Acceptor::run() {
   pthread_setname_np(pthread_self(), "talomer-accept");
   ReadyFlag woken;
-  ReadyFlag readable;
   poll_.add(waker_.fd(), EPOLLIN, &woken);
-  if (poll_.add(listener_.get(), EPOLLIN, &readable)) listening_ = true;
 
   auto paused_since = std::chrono::steady_clock::now();
-  while (running_) {
-    int timeout = -1;
+  // Messages are taken before every accept: a worker that became available
+  // or was replaced while the acceptor slept in accept counts for the
+  // connection that woke it.
+  while (take_messages()) {
+    int wait_ms = -1;
     if (paused_) {
-      auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::steady_clock::now() - paused_since)
-                        .count();
-      timeout = waited >= kAcceptPauseMs ? 0 : int(kAcceptPauseMs - waited);
-    }
-    woken.raised = readable.raised = false;
-    poll_.poll(timeout);
-
-    if (woken.raised) {
-      waker_.drain();
-      std::vector<Message> batch;
-      {
-        std::lock_guard lock(mu_);
-        batch.swap(messages_);
-      }
-      for (const Message& m : batch) {
-        switch (m.kind) {
-          case Message::Kind::Stop:
-            running_ = false;
-            break;
-          case Message::Kind::Available:
-            if (m.index < workers_.size() && workers_[m.index]->alive()) available_.set(m.index);
-            break;
-          case Message::Kind::Replace:
-            if (m.index < workers_.size()) {
-              workers_[m.index] = m.worker;
-              available_.set(m.index);
-            }
-            break;
-        }
-      }
-      if (!running_) break;
-    }
-    if (paused_) {
-      auto waited = std::chrono::steady_clock::now() - paused_since;
-      if (waited >= std::chrono::milliseconds(kAcceptPauseMs)) paused_ = false;
-    }
-    if (readable.raised && !paused_) {
-      accept_pass();
-      if (paused_) paused_since = std::chrono::steady_clock::now();
-    }
-    // Listen only while some worker can take a connection and no pause holds;
-    // otherwise new connections wait in the kernel's backlog.
-    bool want = !paused_ && any_available();
-    if (want != listening_) {
-      if (want) {
-        listening_ = poll_.add(listener_.get(), EPOLLIN, &readable);
+      const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::steady_clock::now() - paused_since)
+                              .count();
+      if (waited >= kAcceptPauseMs) {
+        paused_ = false;
       } else {
-        poll_.remove(listener_.get());
-        listening_ = false;
+        wait_ms = int(kAcceptPauseMs - waited);
       }
     }
+    // Accept only while some worker can take a connection and no pause
+    // holds; otherwise new connections wait in the kernel's backlog.
+    if (!paused_ && any_available()) {
+      accept_one();
+      if (paused_) paused_since = std::chrono::steady_clock::now();
+      continue;
+    }
+    woken.raised = false;
+    poll_.poll(wait_ms);
+    if (woken.raised) waker_.drain();
   }
-  if (listening_) poll_.remove(listener_.get());
-  listening_ = false;
 }
 
-void Acceptor::accept_pass() {
-  while (any_available()) {
-    sockaddr_in peer{};
-    socklen_t len = sizeof peer;
-    int fd = ::accept4(listener_.get(), reinterpret_cast<sockaddr*>(&peer), &len,
-                       SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) {
-      int err = errno;
-      if (err == EAGAIN || err == EWOULDBLOCK) return;
-      // Connections that failed before we took them are passed over.
-      if (err == ECONNREFUSED || err == ECONNABORTED || err == ECONNRESET || err == EINTR ||
-          err == EPROTO) {
-        continue;
-      }
-      // Out of descriptors or memory: rest, and let the backlog hold them.
-      paused_ = true;
-      return;
-    }
+void Acceptor::accept_one() {
+  sockaddr_in peer{};
+  socklen_t len = sizeof peer;
+  const int fd = ::accept4(listener_.get(), reinterpret_cast<sockaddr*>(&peer), &len,
+                           SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (fd >= 0) {
     if (!hand_off(fd, peer)) ::close(fd);
+    return;
   }
+  const int err = errno;
+  // Connections that failed before we took them are passed over.
+  if (err == ECONNREFUSED || err == ECONNABORTED || err == ECONNRESET || err == EINTR ||
+      err == EPROTO || err == EAGAIN || err == EWOULDBLOCK) {
+    return;
+  }
+  // Out of descriptors or memory: rest, and let the backlog hold them. (A
+  // stop ends the accept this way too, and is seen before the rest.)
+  paused_ = true;
 }
 
 bool Acceptor::hand_off(int fd, const sockaddr_in& peer) {

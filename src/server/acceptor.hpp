@@ -34,11 +34,11 @@ class Acceptor final {
 
   // Creates the event poll and its wake-up channel.
   std::optional<IoError> open();
-  // Registers the listening socket, marks every worker available and starts
-  // the thread. `workers` must hold at most kMaxWorkers entries.
+  // Puts the listening socket into blocking mode (the thread waits in
+  // accept), marks every worker available and starts the thread. `workers`
+  // must hold at most kMaxWorkers entries.
   std::optional<IoError> start(std::vector<Worker*> workers);
-  // Takes the listening socket out of the poll, ends the thread, closes the
-  // listening socket.
+  // Stops the socket listening, ends the thread, closes the socket.
   void stop();
 
   // Any thread: a worker at its limit has room again.
@@ -54,7 +54,9 @@ class Acceptor final {
   };
 
   void run();
-  void accept_pass();
+  // Applies the messages; false once the acceptor is to stop.
+  bool take_messages();
+  void accept_one();
   bool hand_off(int fd, const sockaddr_in& peer);
   bool any_available() const noexcept { return available_.any(); }
 
@@ -69,12 +71,11 @@ class Acceptor final {
   std::vector<Message> messages_;
 
   // Acceptor thread only.
+  std::vector<Message> batch_;  // the messages being applied
   std::vector<Worker*> workers_;
   std::bitset<kMaxWorkers> available_;
   std::size_t next_ = 0;
-  bool listening_ = false;
   bool paused_ = false;  // after an accept error
-  bool running_ = true;
 };
 
 }  // namespace talomer::http
