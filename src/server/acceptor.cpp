@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -115,6 +116,14 @@ bool Acceptor::take_messages() {
 
 void Acceptor::run() {
   pthread_setname_np(pthread_self(), "talomer-accept");
+  // A new connection does not preempt the worker that runs on this
+  // processor: the acceptor runs once that worker has finished its turn (or
+  // at the next scheduler tick) and takes every connection that arrived
+  // meanwhile, instead of two thread switches for each one. A processor
+  // with nothing else to do runs it at once all the same. Without the
+  // policy (not allowed by a seccomp filter, say) it only costs more.
+  sched_param no_priority{};
+  pthread_setschedparam(pthread_self(), SCHED_BATCH, &no_priority);
   ReadyFlag woken;
   poll_.add(waker_.fd(), EPOLLIN, &woken);
 
