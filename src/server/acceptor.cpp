@@ -10,7 +10,7 @@
 
 #include "server/worker.hpp"
 
-namespace talomer::http {
+namespace talomer::server {
 
 namespace {
 // After an accept error the listening socket rests this long.
@@ -185,4 +185,4 @@ bool Acceptor::hand_off(int fd, const sockaddr_in& peer) {
   return false;
 }
 
-}  // namespace talomer::http
+}  // namespace talomer::server

@@ -16,7 +16,7 @@
 #include "common/io_error.hpp"
 #include "server/event_loop.hpp"
 
-namespace talomer::http {
+namespace talomer::server {
 
 class Worker;
 
@@ -77,4 +77,4 @@ class Acceptor final {
   bool running_ = true;
 };
 
-}  // namespace talomer::http
+}  // namespace talomer::server

@@ -11,12 +11,13 @@
 #include <memory>
 #include <string>
 
+#include "http/chunked.hpp"
+#include "http/parser.hpp"
 #include "server/event_loop.hpp"
-#include "server/http_parser.hpp"
 #include "server/timer_list.hpp"
 #include "server/transport.hpp"
 
-namespace talomer::http {
+namespace talomer::server {
 
 class WorkerCore;
 
@@ -93,7 +94,7 @@ class Connection final : public EventHandler {
   void read_input();
   void process_input();
   void drop_chunked_body();
-  void handle_request(const RequestHead& head, std::size_t head_bytes);
+  void handle_request(const http::RequestHead& head, std::size_t head_bytes);
   void queue_error(std::uint16_t status);
   void flush();
   void settle();
@@ -121,7 +122,7 @@ class Connection final : public EventHandler {
   // stream has not been read yet: a short read is then not "drained", and
   // reading goes on until the zero-byte read, so the end cannot be lost.
   bool peer_done_ = false;
-  bool read_ended_ = false;   // the end of the client's stream has been read
+  bool read_ended_ = false;     // the end of the client's stream has been read
   bool new_line_seen_ = false;  // input holds a LF the parser has not yet seen
 
   // Why reading stopped, for the closing decision: the client may still be
@@ -144,20 +145,20 @@ class Connection final : public EventHandler {
   std::size_t out_sent_ = 0;
 
   // The last request whose head was parsed (HTTP/1.1 and close before the first).
-  Version last_version_ = Version::Http11;
-  Disposition last_disposition_ = Disposition::Close;
+  http::Version last_version_ = http::Version::Http11;
+  http::Disposition last_disposition_ = http::Disposition::Close;
 
   // A released chunked body that is read and dropped to its end.
-  ChunkedDecoder chunked_;
+  http::ChunkedDecoder chunked_;
   bool close_after_body_ = false;
 
   // One deadline at a time, by phase; lingering adds its overall bound.
   TimerHook deadline_;
   TimerHook linger_total_;
-  bool rearm_ = false;          // the phase was (re-)entered since the last sync
-  bool read_progress_ = false;  // bytes read since the last sync
+  bool rearm_ = false;           // the phase was (re-)entered since the last sync
+  bool read_progress_ = false;   // bytes read since the last sync
   bool write_progress_ = false;  // bytes written since the last sync
   std::uint64_t moves_ = 0;      // counts every step taken, so that advance() knows when to rest
 };
 
-}  // namespace talomer::http
+}  // namespace talomer::server

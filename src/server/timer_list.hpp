@@ -5,7 +5,7 @@
 
 #include <chrono>
 
-namespace talomer::http {
+namespace talomer::server {
 
 class TimerList;
 
@@ -76,4 +76,4 @@ class TimerList {
   TimerHook* tail_ = nullptr;
 };
 
-}  // namespace talomer::http
+}  // namespace talomer::server

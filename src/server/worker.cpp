@@ -10,7 +10,7 @@
 #include "common/fatal.hpp"
 #include "server/worker_core.hpp"
 
-namespace talomer::http {
+namespace talomer::server {
 
 namespace {
 // Graceful stop: checked one second after it began and then every second,
@@ -32,7 +32,7 @@ int start_stop_clock() {
 }
 }  // namespace
 
-Worker::Worker(std::size_t index, ApplicationFactory factory, std::size_t max_connections,
+Worker::Worker(std::size_t index, http::ApplicationFactory factory, std::size_t max_connections,
                std::function<void(std::size_t)> on_available)
     : index_(index),
       factory_(factory),
@@ -216,4 +216,4 @@ void Worker::check_stop() {
   finish(clean);
 }
 
-}  // namespace talomer::http
+}  // namespace talomer::server

@@ -16,10 +16,10 @@
 #include <thread>
 #include <vector>
 
+#include "http/service.hpp"
 #include "server/event_loop.hpp"
-#include "server/service.hpp"
 
-namespace talomer::http {
+namespace talomer::server {
 
 class WorkerCore;
 
@@ -27,7 +27,7 @@ class Worker final : public EventHandler {
  public:
   // `on_available` runs on the worker thread when a connection ends while
   // the worker was at `max_connections`: the acceptor can use it again.
-  Worker(std::size_t index, ApplicationFactory factory, std::size_t max_connections,
+  Worker(std::size_t index, http::ApplicationFactory factory, std::size_t max_connections,
          std::function<void(std::size_t)> on_available);
   ~Worker();
   Worker(const Worker&) = delete;
@@ -77,7 +77,7 @@ class Worker final : public EventHandler {
   };
 
   const std::size_t index_;
-  const ApplicationFactory factory_;
+  const http::ApplicationFactory factory_;
   const std::size_t max_connections_;
   const std::function<void(std::size_t)> on_available_;
   std::thread thread_;
@@ -105,4 +105,4 @@ class Worker final : public EventHandler {
   bool finished_ = false;
 };
 
-}  // namespace talomer::http
+}  // namespace talomer::server

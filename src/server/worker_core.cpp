@@ -8,7 +8,7 @@
 #include <bit>
 #include <cerrno>
 
-namespace talomer::http {
+namespace talomer::server {
 
 namespace {
 // Most request heads fit; larger ones grow the buffer up to the head limit.
@@ -26,7 +26,7 @@ constexpr std::size_t kMaxPooledOutput = 64 * 1024;
 constexpr std::size_t kTrimAfterDrop = 256;
 }  // namespace
 
-WorkerCore::WorkerCore(Application app, std::chrono::milliseconds tick_interval)
+WorkerCore::WorkerCore(http::Application app, std::chrono::milliseconds tick_interval)
     : app_(std::move(app)),
       tick_interval_(tick_interval),
       head_timers_(app_.settings.request_head_timeout),
@@ -38,9 +38,9 @@ WorkerCore::WorkerCore(Application app, std::chrono::milliseconds tick_interval)
       linger_idle_timers_(app_.settings.linger_idle_timeout),
       linger_total_timers_(app_.settings.linger_total_timeout),
       // In the order of TimerKind.
-      timer_lists_{&head_timers_,          &keep_alive_timers_,    &disconnect_timers_,
-                   &later_head_timers_,    &body_progress_timers_, &send_progress_timers_,
-                   &linger_idle_timers_,   &linger_total_timers_},
+      timer_lists_{&head_timers_,        &keep_alive_timers_,    &disconnect_timers_,
+                   &later_head_timers_,  &body_progress_timers_, &send_progress_timers_,
+                   &linger_idle_timers_, &linger_total_timers_},
       scratch_(new char[kScratchSize]) {
   input_pool_.reserve(kMaxPooledBuffers);
   output_pool_.reserve(kMaxPooledBuffers);
@@ -139,7 +139,7 @@ void WorkerCore::free_closed() noexcept {
 
 InputBuffer WorkerCore::take_input_buffer(std::size_t min_capacity) {
   if (min_capacity > kInputBufferSize) {
-    const std::size_t cap = std::min(std::bit_ceil(min_capacity), kMaxHeadBytes);
+    const std::size_t cap = std::min(std::bit_ceil(min_capacity), http::kMaxHeadBytes);
     return InputBuffer{std::make_unique<char[]>(cap), cap};
   }
   if (!input_pool_.empty()) {
@@ -178,4 +178,4 @@ void WorkerCore::give_output_buffer(std::string&& buffer) noexcept {
   buffer = std::string();
 }
 
-}  // namespace talomer::http
+}  // namespace talomer::server

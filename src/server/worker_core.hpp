@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "http/date_cache.hpp"
+#include "http/service.hpp"
 #include "server/connection.hpp"
-#include "server/date_cache.hpp"
 #include "server/event_loop.hpp"
-#include "server/service.hpp"
 #include "server/timer_list.hpp"
 
-namespace talomer::http {
+namespace talomer::server {
 
 class WorkerCore final : public EventHandler {
  public:
@@ -25,7 +25,8 @@ class WorkerCore final : public EventHandler {
 
   // `tick_interval`: how often the date cache is refreshed and timers are
   // checked; tests with short timeouts use a short one.
-  explicit WorkerCore(Application app, std::chrono::milliseconds tick_interval = kTickInterval);
+  explicit WorkerCore(http::Application app,
+                      std::chrono::milliseconds tick_interval = kTickInterval);
   ~WorkerCore();
   WorkerCore(const WorkerCore&) = delete;
   WorkerCore& operator=(const WorkerCore&) = delete;
@@ -60,10 +61,10 @@ class WorkerCore final : public EventHandler {
   std::function<void()> on_connection_end;
 
   // For connections.
-  const DateCache& date() const noexcept { return date_; }
-  Service& service() noexcept { return *app_.service; }
-  Response& scratch_response() noexcept { return response_; }
-  RequestHead& scratch_head() noexcept { return head_; }
+  const http::DateCache& date() const noexcept { return date_; }
+  http::Service& service() noexcept { return *app_.service; }
+  http::Response& scratch_response() noexcept { return response_; }
+  http::RequestHead& scratch_head() noexcept { return head_; }
   TimerList& timers(TimerKind kind) noexcept { return *timer_lists_[static_cast<int>(kind)]; }
   // An input buffer of at least `min_capacity` bytes (at most the head
   // limit); pooled when it is of the common size.
@@ -83,13 +84,13 @@ class WorkerCore final : public EventHandler {
   void free_closed() noexcept;
   Connection& add_connection();
 
-  Application app_;
+  http::Application app_;
   const std::chrono::milliseconds tick_interval_;
   EventLoop loop_;
   UniqueFd tick_fd_;
-  DateCache date_;
-  Response response_;
-  RequestHead head_;
+  http::DateCache date_;
+  http::Response response_;
+  http::RequestHead head_;
   TimerList head_timers_;
   TimerList keep_alive_timers_;
   TimerList disconnect_timers_;
@@ -110,4 +111,4 @@ class WorkerCore final : public EventHandler {
   std::unique_ptr<char[]> scratch_;
 };
 
-}  // namespace talomer::http
+}  // namespace talomer::server

@@ -38,7 +38,7 @@
 
 namespace {
 
-using talomer::http::WorkerCore;
+using talomer::server::WorkerCore;
 
 void check(bool ok) {
   if (!ok) std::abort();
@@ -213,7 +213,7 @@ std::string without_dates(std::string_view s) {
 }
 
 void serve_scripted(WorkerCore& core, std::string_view input) {
-  using talomer::http::IoStatus;
+  using talomer::server::IoStatus;
   const std::size_t h = hash_of(input) * 2654435761u;
   const bool first_read_blocks = h & 1;
   const bool end_with_last_data = h & 2;

@@ -16,7 +16,7 @@
 #include "support/scripted_transport.hpp"
 #include "web/router.hpp"
 
-namespace talomer::http {
+namespace talomer::server {
 namespace {
 
 using Step = test_support::ReadStep;
@@ -69,9 +69,8 @@ TEST_F(ScriptedConnectionTest, EndOfStreamAfterAPartialHeadClosesWithoutAnswer) 
   for (const char* partial : {"GET /a HT", "GET /a HTTP/1.1\r\nHost: x\r\n"}) {
     SCOPED_TRACE(partial);
     io_ = ScriptedTransport{};
-    io_.reads = {{IoStatus::Done, "GET /0 HTTP/1.1\r\n\r\n"},
-                 {IoStatus::Done, partial},
-                 {IoStatus::End}};
+    io_.reads = {
+        {IoStatus::Done, "GET /0 HTTP/1.1\r\n\r\n"}, {IoStatus::Done, partial}, {IoStatus::End}};
     // The first read is short: the rest comes with the next event.
     Connection& c = serve();
     EXPECT_EQ(c.phase(), Connection::Phase::Idle);
@@ -102,9 +101,8 @@ TEST_F(ScriptedConnectionTest, EndOfStreamWhileTheAnswerIsBeingWritten) {
 }
 
 TEST_F(ScriptedConnectionTest, ResetRightAfterDataStillAnswersWhatArrived) {
-  io_.reads = {{IoStatus::WouldBlock},
-               {IoStatus::Done, "GET /a HTTP/1.1\r\n\r\n"},
-               {IoStatus::Reset}};
+  io_.reads = {
+      {IoStatus::WouldBlock}, {IoStatus::Done, "GET /a HTTP/1.1\r\n\r\n"}, {IoStatus::Reset}};
   Connection& c = serve();
   c.on_events(kPeerReset);
   EXPECT_EQ(without_dates(io_.written), k404Close);
@@ -173,7 +171,7 @@ TEST_F(ScriptedConnectionTest, ATurnThatEndsWhereItBeganStillReadsOn) {
   // buffers: reading must still go on, as no readiness event will come.
   const std::string prefix = "GET /a HTTP/1.1\r\nx-pad: ";
   const std::string request = prefix + std::string(2048 - prefix.size() - 4, 'p') + "\r\n\r\n";
-  ASSERT_EQ(kMaxHeadBytes % request.size(), 0u);
+  ASSERT_EQ(http::kMaxHeadBytes % request.size(), 0u);
   constexpr std::size_t kRequests = 1000;
   std::string flood;
   for (std::size_t i = 0; i < kRequests; ++i) flood += request;
@@ -183,4 +181,4 @@ TEST_F(ScriptedConnectionTest, ATurnThatEndsWhereItBeganStillReadsOn) {
 }
 
 }  // namespace
-}  // namespace talomer::http
+}  // namespace talomer::server

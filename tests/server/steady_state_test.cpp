@@ -15,7 +15,7 @@
 #include "support/allocation_counter.hpp"
 #include "web/router.hpp"
 
-namespace talomer::http {
+namespace talomer::server {
 namespace {
 
 constexpr std::string_view kRound =
@@ -100,8 +100,8 @@ TEST(SteadyState, WaitingConnectionsHoldNoBuffers) {
   }
   const long long idle = allocation_counter::held_bytes / kConnections;
 
-  std::printf("held per connection: %lld bytes silent, %lld bytes idle after one answer\n",
-              silent, idle);
+  std::printf("held per connection: %lld bytes silent, %lld bytes idle after one answer\n", silent,
+              idle);
   EXPECT_LE(silent, 512);
   EXPECT_LE(idle, 512);
   EXPECT_EQ(core.connection_count(), std::size_t(kConnections));
@@ -109,4 +109,4 @@ TEST(SteadyState, WaitingConnectionsHoldNoBuffers) {
 }
 
 }  // namespace
-}  // namespace talomer::http
+}  // namespace talomer::server

@@ -8,7 +8,7 @@
 #include <chrono>
 #include <vector>
 
-namespace talomer::http {
+namespace talomer::server {
 namespace {
 
 using std::chrono::milliseconds;
@@ -116,4 +116,4 @@ TEST_F(TimerListTest, MovingBetweenListsUnlinksFromTheFirst) {
 }
 
 }  // namespace
-}  // namespace talomer::http
+}  // namespace talomer::server

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-namespace talomer::http {
+namespace talomer::server {
 namespace {
 
 using namespace std::chrono_literals;
@@ -33,11 +33,11 @@ struct Seen {
 
 // Answers "METHOD target"; a target under /big gets a body of `big_size`
 // bytes that starts with the target, so answers can be told apart.
-class RecordingService final : public Service {
+class RecordingService final : public http::Service {
  public:
   explicit RecordingService(std::vector<Seen>& seen) : seen_(seen) {}
 
-  void dispatch(const Request& request, Response& response) override {
+  void dispatch(const http::Request& request, http::Response& response) override {
     Seen s;
     s.method = request.method;
     s.target = request.target;
@@ -96,11 +96,11 @@ struct Received {
 
 class WorkerCoreTest : public testing::Test {
  protected:
-  void start(ConnectionSettings settings = {}) {
+  void start(http::ConnectionSettings settings = {}) {
     // The tests call tick() themselves; a 10 ms tick keeps the timers'
     // half-tick tolerance well below their 50 ms timeouts.
     core_ = std::make_unique<WorkerCore>(
-        Application{std::make_unique<RecordingService>(seen_), settings}, 10ms);
+        http::Application{std::make_unique<RecordingService>(seen_), settings}, 10ms);
     ASSERT_FALSE(core_->open().has_value());
     core_->on_connection_end = [this] { ++ended_; };
   }
@@ -157,8 +157,8 @@ class WorkerCoreTest : public testing::Test {
 };
 
 // Short timeouts, so that the timer tests sleep little.
-ConnectionSettings short_timeouts() {
-  ConnectionSettings s;
+http::ConnectionSettings short_timeouts() {
+  http::ConnectionSettings s;
   s.request_head_timeout = 50ms;
   s.keep_alive_timeout = 50ms;
   s.disconnect_timeout = 50ms;
@@ -495,24 +495,24 @@ TEST_F(WorkerCoreTest, CleanCloseIsReleasedAtOnceWithoutLingering) {
 TEST_F(WorkerCoreTest, StalledClientsAreReleasedByTheirProgressDeadlines) {
   struct Case {
     const char* what;
-    std::string first;   // answered while the client still makes progress
-    std::string stall;   // then this, and nothing more
-    bool reads_answers;  // false: the client never reads
+    std::string first;        // answered while the client still makes progress
+    std::string stall;        // then this, and nothing more
+    bool reads_answers;       // false: the client never reads
     std::string last_answer;  // what the deadline writes, if anything
   };
   const std::string timeout408 =
       "HTTP/1.1 408 Request Timeout\r\ncontent-length: 0\r\nconnection: close\r\n"
       "date: <date>\r\n\r\n";
   const std::vector<Case> cases = {
-      {"a later head stalls after its first bytes", "GET /a HTTP/1.1\r\n\r\n", "GET /b HT",
-       true, timeout408},
-      {"a released chunked body stalls",
-       "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", "ffffffff\r\nabc", true, ""},
+      {"a later head stalls after its first bytes", "GET /a HTTP/1.1\r\n\r\n", "GET /b HT", true,
+       timeout408},
+      {"a released chunked body stalls", "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "ffffffff\r\nabc", true, ""},
       {"a client pipelines and never reads", "", "", false, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ConnectionSettings s;
+    http::ConnectionSettings s;
     s.later_head_timeout = 50ms;
     s.body_progress_timeout = 50ms;
     s.send_progress_timeout = 50ms;
@@ -564,8 +564,7 @@ TEST_F(WorkerCoreTest, MalformedTrailerAfterTheAnswerNeverResets) {
   const auto end = Clock::now() + 5s;
   while ((sent < request.size() || !r.eof) && Clock::now() < end) {
     if (sent < request.size()) {
-      const ssize_t n =
-          ::send(client, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+      const ssize_t n = ::send(client, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
       if (n > 0) sent += std::size_t(n);
     }
     const Received more = receive(client, r.bytes.size() + 1, 5ms);
@@ -604,8 +603,9 @@ TEST_F(WorkerCoreTest, AfterAGracefulStopBeganAnswersSayCloseAndClose) {
   EXPECT_EQ(mask_dates(r.bytes), ok_answer("GET /b", "close"));
   r = receive_until_close(busy10);
   EXPECT_TRUE(r.eof);
-  EXPECT_EQ(mask_dates(r.bytes), "HTTP/1.0 200 OK\r\ncontent-length: 6\r\ndate: <date>\r\n\r\nGET /b");
+  EXPECT_EQ(mask_dates(r.bytes),
+            "HTTP/1.0 200 OK\r\ncontent-length: 6\r\ndate: <date>\r\n\r\nGET /b");
 }
 
 }  // namespace
-}  // namespace talomer::http
+}  // namespace talomer::server
