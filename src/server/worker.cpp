@@ -119,7 +119,7 @@ void Worker::thread_main(std::promise<std::optional<std::string>> ready) {
   replies_.clear();
 }
 
-std::optional<std::size_t> Worker::hand_off(int fd, const sockaddr_in& peer) {
+std::optional<std::size_t> Worker::hand_off(int fd) {
   bool was_empty;
   std::size_t open;
   {
@@ -129,7 +129,7 @@ std::optional<std::size_t> Worker::hand_off(int fd, const sockaddr_in& peer) {
     // counted first.
     open = open_connections_.fetch_add(1, std::memory_order_acq_rel) + 1;
     was_empty = pending_.empty();
-    pending_.push_back({fd, peer});
+    pending_.push_back({fd});
   }
   // A queue that was not empty has a wake-up on its way already: the
   // worker takes the whole queue at once.
@@ -170,7 +170,7 @@ void Worker::on_events(std::uint32_t) {
   }
   for (std::size_t i = 0; i < batch.size(); ++i) {
     try {
-      core_->serve(batch[i].fd, batch[i].peer);
+      core_->serve(batch[i].fd);
     } catch (...) {
       std::lock_guard lock(mu_);
       pending_.insert(pending_.end(), batch.begin() + std::ptrdiff_t(i) + 1, batch.end());

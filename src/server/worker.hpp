@@ -3,7 +3,6 @@
 // connections), fed by the acceptor through a queue and a wake-up, and
 // stopped by the server controller through stop requests.
 
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -42,7 +41,7 @@ class Worker final : public EventHandler {
   // Acceptor thread: counts a connection as open and hands it over. Returns
   // the number of connections now open, or nullopt once the worker's thread
   // has ended: the connection is then still the caller's, and not counted.
-  std::optional<std::size_t> hand_off(int fd, const sockaddr_in& peer);
+  std::optional<std::size_t> hand_off(int fd);
 
   // Controller: asks the worker to stop. The future tells whether it
   // stopped without dropping connections.
@@ -55,7 +54,6 @@ class Worker final : public EventHandler {
  private:
   struct Pending {
     int fd;
-    sockaddr_in peer;
   };
   struct StopRequest {
     bool graceful;

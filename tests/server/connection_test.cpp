@@ -42,7 +42,7 @@ class ScriptedConnectionTest : public testing::Test {
   ScriptedConnectionTest() : core_(web::make_application()) {
     EXPECT_FALSE(core_.open().has_value());
   }
-  Connection& serve() { return core_.serve(io_, sockaddr_in{}); }
+  Connection& serve() { return core_.serve(io_); }
   void TearDown() override { EXPECT_FALSE(io_.misused()); }
 
   WorkerCore core_;

@@ -111,7 +111,7 @@ class WorkerCoreTest : public testing::Test {
     EXPECT_EQ(::socketpair(AF_UNIX, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
     clients_.emplace_back(fds[1]);
     last_server_fd_ = fds[0];
-    core_->serve(fds[0], sockaddr_in{});
+    core_->serve(fds[0]);
     return fds[1];
   }
 
