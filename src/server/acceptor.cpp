@@ -10,7 +10,7 @@
 
 #include "server/worker.hpp"
 
-namespace talomer::http {
+namespace talomer::server {
 
 namespace {
 // After an accept error the listening socket rests this long.
@@ -142,10 +142,7 @@ void Acceptor::run() {
 
 void Acceptor::accept_pass() {
   while (any_available()) {
-    sockaddr_in peer{};
-    socklen_t len = sizeof peer;
-    int fd = ::accept4(listener_.get(), reinterpret_cast<sockaddr*>(&peer), &len,
-                       SOCK_NONBLOCK | SOCK_CLOEXEC);
+    int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       int err = errno;
       if (err == EAGAIN || err == EWOULDBLOCK) return;
@@ -158,11 +155,11 @@ void Acceptor::accept_pass() {
       paused_ = true;
       return;
     }
-    if (!hand_off(fd, peer)) ::close(fd);
+    if (!hand_off(fd)) ::close(fd);
   }
 }
 
-bool Acceptor::hand_off(int fd, const sockaddr_in& peer) {
+bool Acceptor::hand_off(int fd) {
   const std::size_t n = workers_.size();
   for (std::size_t tries = 0; tries < n; ++tries) {
     std::size_t i = next_;
@@ -174,7 +171,7 @@ bool Acceptor::hand_off(int fd, const sockaddr_in& peer) {
       on_worker_dead_(i);
       continue;
     }
-    if (const auto open = w->hand_off(fd, peer)) {
+    if (const auto open = w->hand_off(fd)) {
       if (*open >= max_per_worker_) available_.reset(i);
       return true;
     }
@@ -185,4 +182,4 @@ bool Acceptor::hand_off(int fd, const sockaddr_in& peer) {
   return false;
 }
 
-}  // namespace talomer::http
+}  // namespace talomer::server

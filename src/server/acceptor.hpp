@@ -2,8 +2,6 @@
 // The acceptor thread: accepts connections on the listening socket while
 // some worker can take one, and hands them to the workers in turn.
 
-#include <netinet/in.h>
-
 #include <atomic>
 #include <bitset>
 #include <cstddef>
@@ -16,7 +14,7 @@
 #include "common/io_error.hpp"
 #include "server/event_loop.hpp"
 
-namespace talomer::http {
+namespace talomer::server {
 
 class Worker;
 
@@ -55,7 +53,7 @@ class Acceptor final {
 
   void run();
   void accept_pass();
-  bool hand_off(int fd, const sockaddr_in& peer);
+  bool hand_off(int fd);
   bool any_available() const noexcept { return available_.any(); }
 
   UniqueFd listener_;
@@ -77,4 +75,4 @@ class Acceptor final {
   bool running_ = true;
 };
 
-}  // namespace talomer::http
+}  // namespace talomer::server

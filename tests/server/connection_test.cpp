@@ -18,7 +18,7 @@
 #include "support/scripted_transport.hpp"
 #include "web/router.hpp"
 
-namespace talomer::http {
+namespace talomer::server {
 namespace {
 
 using Step = test_support::ReadStep;
@@ -38,7 +38,7 @@ class ScriptedConnectionTest : public testing::Test {
   ScriptedConnectionTest() : core_(web::make_application()) {
     EXPECT_FALSE(core_.open().has_value());
   }
-  Connection& serve() { return core_.serve(io_, sockaddr_in{}); }
+  Connection& serve() { return core_.serve(io_); }
   void TearDown() override { EXPECT_FALSE(io_.misused()); }
 
   WorkerCore core_;
@@ -167,7 +167,7 @@ TEST_F(ScriptedConnectionTest, ATurnThatEndsWhereItBeganStillReadsOn) {
   // buffers: reading must still go on, as no readiness event will come.
   const std::string prefix = "GET /a HTTP/1.1\r\nx-pad: ";
   const std::string request = prefix + std::string(2048 - prefix.size() - 4, 'p') + "\r\n\r\n";
-  ASSERT_EQ(kMaxHeadBytes % request.size(), 0u);
+  ASSERT_EQ(http::kMaxHeadBytes % request.size(), 0u);
   constexpr std::size_t kRequests = 1000;
   std::string flood;
   for (std::size_t i = 0; i < kRequests; ++i) flood += request;
@@ -177,4 +177,4 @@ TEST_F(ScriptedConnectionTest, ATurnThatEndsWhereItBeganStillReadsOn) {
 }
 
 }  // namespace
-}  // namespace talomer::http
+}  // namespace talomer::server

@@ -19,7 +19,7 @@
 
 #include "support/http_text.hpp"
 
-namespace talomer::http {
+namespace talomer::server {
 namespace {
 
 using namespace std::chrono_literals;
@@ -37,11 +37,11 @@ struct Seen {
 
 // Answers "METHOD target"; a target under /big gets a body of `big_size`
 // bytes that starts with the target, so answers can be told apart.
-class RecordingService final : public Service {
+class RecordingService final : public http::Service {
  public:
   explicit RecordingService(std::vector<Seen>& seen) : seen_(seen) {}
 
-  void dispatch(const Request& request, Response& response) override {
+  void dispatch(const http::Request& request, http::Response& response) override {
     Seen s;
     s.method = request.method;
     s.target = request.target;
@@ -89,11 +89,11 @@ struct Received {
 
 class WorkerCoreTest : public testing::Test {
  protected:
-  void start(ConnectionSettings settings = {}) {
+  void start(http::ConnectionSettings settings = {}) {
     // The tests call tick() themselves; a 10 ms tick keeps the timers'
     // half-tick tolerance well below their 50 ms timeouts.
     core_ = std::make_unique<WorkerCore>(
-        Application{std::make_unique<RecordingService>(seen_), settings}, 10ms);
+        http::Application{std::make_unique<RecordingService>(seen_), settings}, 10ms);
     ASSERT_FALSE(core_->open().has_value());
     core_->on_connection_end = [this] { ++ended_; };
   }
@@ -104,7 +104,7 @@ class WorkerCoreTest : public testing::Test {
     EXPECT_EQ(::socketpair(AF_UNIX, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
     clients_.emplace_back(fds[1]);
     last_server_fd_ = fds[0];
-    core_->serve(fds[0], sockaddr_in{});
+    core_->serve(fds[0]);
     return fds[1];
   }
 
@@ -150,8 +150,8 @@ class WorkerCoreTest : public testing::Test {
 };
 
 // Short timeouts, so that the timer tests sleep little.
-ConnectionSettings short_timeouts() {
-  ConnectionSettings s;
+http::ConnectionSettings short_timeouts() {
+  http::ConnectionSettings s;
   s.request_head_timeout = 50ms;
   s.keep_alive_timeout = 50ms;
   s.disconnect_timeout = 50ms;
@@ -330,7 +330,7 @@ TEST_F(WorkerCoreTest, EachTimerEndsItsStateAfterItsTimeout) {
   };
   struct Row {
     const char* state;
-    milliseconds ConnectionSettings::*timeout;
+    milliseconds http::ConnectionSettings::*timeout;
     std::function<void(int client)> enter;
     std::string keeps_sending;  // sent at every turn of the wait
     // What the client receives at the expiry; nullopt: it never reads.
@@ -339,23 +339,23 @@ TEST_F(WorkerCoreTest, EachTimerEndsItsStateAfterItsTimeout) {
     bool waits_for_client;
   };
   const std::vector<Row> rows = {
-      {"first request head not complete", &ConnectionSettings::request_head_timeout,
+      {"first request head not complete", &http::ConnectionSettings::request_head_timeout,
        [=](int c) { send_all(c, "GET / HT"); }, "", timeout408, true},
-      {"idle after an answer", &ConnectionSettings::keep_alive_timeout, answered, "", "", false},
-      {"later request head not complete", &ConnectionSettings::later_head_timeout,
+      {"idle after an answer", &http::ConnectionSettings::keep_alive_timeout, answered, "", "", false},
+      {"later request head not complete", &http::ConnectionSettings::later_head_timeout,
        [=](int c) {
          answered(c);
          send_all(c, "GET /b HT");
        },
        "", timeout408, true},
-      {"dropped chunked body without a byte", &ConnectionSettings::body_progress_timeout,
+      {"dropped chunked body without a byte", &http::ConnectionSettings::body_progress_timeout,
        [=](int c) {
          exchange(c, "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n",
                   ok_answer("POST /c"));
          send_all(c, "ffffffff\r\nabc");
        },
        "", "", false},
-      {"answers the client does not read", &ConnectionSettings::send_progress_timeout,
+      {"answers the client does not read", &http::ConnectionSettings::send_progress_timeout,
        [this](int c) {
          const int small = 16 * 1024;
          ASSERT_EQ(::setsockopt(last_server_fd_, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
@@ -364,19 +364,19 @@ TEST_F(WorkerCoreTest, EachTimerEndsItsStateAfterItsTimeout) {
          while (::send(c, burst.data(), burst.size(), MSG_NOSIGNAL) > 0) pump(1);
        },
        "", std::nullopt, false},
-      {"lingering without a byte", &ConnectionSettings::linger_idle_timeout, lingering, "", "",
+      {"lingering without a byte", &http::ConnectionSettings::linger_idle_timeout, lingering, "", "",
        false},
-      {"lingering while the client goes on sending", &ConnectionSettings::linger_total_timeout,
+      {"lingering while the client goes on sending", &http::ConnectionSettings::linger_total_timeout,
        lingering, "x", "", false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.state);
-    ConnectionSettings s;
+    http::ConnectionSettings s;
     for (auto field :
-         {&ConnectionSettings::request_head_timeout, &ConnectionSettings::keep_alive_timeout,
-          &ConnectionSettings::disconnect_timeout, &ConnectionSettings::later_head_timeout,
-          &ConnectionSettings::body_progress_timeout, &ConnectionSettings::send_progress_timeout,
-          &ConnectionSettings::linger_idle_timeout, &ConnectionSettings::linger_total_timeout}) {
+         {&http::ConnectionSettings::request_head_timeout, &http::ConnectionSettings::keep_alive_timeout,
+          &http::ConnectionSettings::disconnect_timeout, &http::ConnectionSettings::later_head_timeout,
+          &http::ConnectionSettings::body_progress_timeout, &http::ConnectionSettings::send_progress_timeout,
+          &http::ConnectionSettings::linger_idle_timeout, &http::ConnectionSettings::linger_total_timeout}) {
       s.*field = 60s;
     }
     s.*row.timeout = 100ms;
@@ -600,4 +600,4 @@ TEST_F(WorkerCoreTest, AfterAGracefulStopBeganAnswersSayCloseAndClose) {
 }
 
 }  // namespace
-}  // namespace talomer::http
+}  // namespace talomer::server

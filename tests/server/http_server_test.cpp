@@ -18,7 +18,7 @@
 
 #include "support/client.hpp"
 
-namespace talomer::http {
+namespace talomer::server {
 namespace {
 
 using namespace std::chrono_literals;
@@ -33,10 +33,10 @@ std::atomic<int> g_applications{0};
 // would, which ends its worker's thread.
 constexpr std::string_view kFailTarget = "/fail";
 
-class NumberedService final : public Service {
+class NumberedService final : public http::Service {
  public:
   explicit NumberedService(int number) : number_(number) {}
-  void dispatch(const Request& request, Response& response) override {
+  void dispatch(const http::Request& request, http::Response& response) override {
     if (request.target == kFailTarget) throw std::bad_alloc();
     std::string& body = response.body_buffer();
     body = "app " + std::to_string(number_) + " ";
@@ -48,8 +48,8 @@ class NumberedService final : public Service {
   const int number_;
 };
 
-Application numbered_application() {
-  Application app{std::make_unique<NumberedService>(++g_applications), {}};
+http::Application numbered_application() {
+  http::Application app{std::make_unique<NumberedService>(++g_applications), {}};
   // Connections end only when the client or the stop ends them.
   app.settings.keep_alive_timeout = 60s;
   return app;
@@ -262,4 +262,4 @@ TEST_F(ServerTest, ForcedStopDropsConnectionsAtOnce) {
 }
 
 }  // namespace
-}  // namespace talomer::http
+}  // namespace talomer::server
