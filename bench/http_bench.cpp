@@ -7,10 +7,10 @@
 #include <string>
 #include <string_view>
 
-#include "server/date_cache.hpp"
-#include "server/http_parser.hpp"
-#include "server/http_response.hpp"
-#include "server/http_types.hpp"
+#include "http/date_cache.hpp"
+#include "http/parser.hpp"
+#include "http/response.hpp"
+#include "http/types.hpp"
 #include "web/landing_page.hpp"
 
 namespace {

@@ -8,10 +8,10 @@
 #include <string>
 #include <string_view>
 
-#include "server/date_cache.hpp"
-#include "server/http_parser.hpp"
-#include "server/http_response.hpp"
-#include "server/http_types.hpp"
+#include "http/date_cache.hpp"
+#include "http/parser.hpp"
+#include "http/response.hpp"
+#include "http/types.hpp"
 #include "web/impact_analysis.hpp"
 #include "web/json_writer.hpp"
 #include "web/router.hpp"

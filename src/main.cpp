@@ -47,14 +47,14 @@ void write_banner() {
 
 template <class Error>
 [[noreturn]] void required_success_failed(
-    const Error& error, std::source_location where = std::source_location::current()) {
+    const Error& error, talomer::SourceLocation where = talomer::SourceLocation::current()) {
   talomer::fatal_stop(std::string(talomer::kRequiredSuccessLeadIn) + ": " + error.text_form(),
                       where);
 }
 
 // The start-up task: banner, vault, server. Holds the vault connection and
 // the server, and releases them in reverse order.
-std::optional<talomer::IoError> start_up(talomer::http::EventLoop& main_runtime) {
+std::optional<talomer::IoError> start_up(talomer::server::EventLoop& main_runtime) {
   namespace vault = talomer::vault;
   write_banner();
   vault::create_vault_folder();
@@ -65,7 +65,7 @@ std::optional<talomer::IoError> start_up(talomer::http::EventLoop& main_runtime)
 
   if (auto error = vault::inicializar_sistema(connection)) required_success_failed(*error);
 
-  talomer::http::HttpServer server(talomer::web::make_application);
+  talomer::server::HttpServer server(talomer::web::make_application);
   if (auto error = server.bind(kHost, kPort)) {
     connection.close();
     return error;
@@ -88,7 +88,7 @@ int main() {
 
   std::optional<talomer::IoError> result;
   try {
-    talomer::http::EventLoop main_runtime;
+    talomer::server::EventLoop main_runtime;
     if (auto error = main_runtime.open()) {
       talomer::fatal_stop("failed to create the main runtime: " + error->display());
     }

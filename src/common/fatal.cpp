@@ -9,7 +9,7 @@
 
 namespace talomer {
 
-void write_fatal_diagnostic(std::string_view failure_text, std::source_location where) noexcept {
+void write_fatal_diagnostic(std::string_view failure_text, SourceLocation where) noexcept {
   char name[16] = {};
   if (pthread_getname_np(pthread_self(), name, sizeof name) != 0) name[0] = '\0';
   try {
@@ -39,7 +39,7 @@ void write_fatal_diagnostic(std::string_view failure_text, std::source_location 
   }
 }
 
-void fatal_stop(std::string_view failure_text, std::source_location where) {
+void fatal_stop(std::string_view failure_text, SourceLocation where) {
   write_fatal_diagnostic(failure_text, where);
   throw FatalStop{};
 }

@@ -12,7 +12,7 @@
 
 #include "server/worker.hpp"
 
-namespace talomer::http {
+namespace talomer::server {
 
 namespace {
 // After an accept error the listening socket rests this long.
@@ -157,12 +157,9 @@ void Acceptor::run() {
 }
 
 void Acceptor::accept_one() {
-  sockaddr_in peer{};
-  socklen_t len = sizeof peer;
-  const int fd = ::accept4(listener_.get(), reinterpret_cast<sockaddr*>(&peer), &len,
-                           SOCK_NONBLOCK | SOCK_CLOEXEC);
+  const int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
   if (fd >= 0) {
-    if (!hand_off(fd, peer)) ::close(fd);
+    if (!hand_off(fd)) ::close(fd);
     return;
   }
   const int err = errno;
@@ -176,7 +173,7 @@ void Acceptor::accept_one() {
   paused_ = true;
 }
 
-bool Acceptor::hand_off(int fd, const sockaddr_in& peer) {
+bool Acceptor::hand_off(int fd) {
   const std::size_t n = workers_.size();
   for (std::size_t tries = 0; tries < n; ++tries) {
     std::size_t i = next_;
@@ -188,7 +185,7 @@ bool Acceptor::hand_off(int fd, const sockaddr_in& peer) {
       on_worker_dead_(i);
       continue;
     }
-    if (const auto open = w->hand_off(fd, peer)) {
+    if (const auto open = w->hand_off(fd)) {
       if (*open >= max_per_worker_) available_.reset(i);
       return true;
     }
@@ -199,4 +196,4 @@ bool Acceptor::hand_off(int fd, const sockaddr_in& peer) {
   return false;
 }
 
-}  // namespace talomer::http
+}  // namespace talomer::server

@@ -2,8 +2,6 @@
 // The acceptor thread: accepts connections on the listening socket while
 // some worker can take one, and hands them to the workers in turn.
 
-#include <netinet/in.h>
-
 #include <atomic>
 #include <bitset>
 #include <cstddef>
@@ -16,7 +14,7 @@
 #include "common/io_error.hpp"
 #include "server/event_loop.hpp"
 
-namespace talomer::http {
+namespace talomer::server {
 
 class Worker;
 
@@ -57,7 +55,7 @@ class Acceptor final {
   // Applies the messages; false once the acceptor is to stop.
   bool take_messages();
   void accept_one();
-  bool hand_off(int fd, const sockaddr_in& peer);
+  bool hand_off(int fd);
   bool any_available() const noexcept { return available_.any(); }
 
   UniqueFd listener_;
@@ -78,4 +76,4 @@ class Acceptor final {
   bool paused_ = false;  // after an accept error
 };
 
-}  // namespace talomer::http
+}  // namespace talomer::server

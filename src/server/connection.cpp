@@ -4,10 +4,9 @@
 
 #include <cstring>
 
-#include "server/http_response.hpp"
-#include "server/worker_core.hpp"
+#include "http/response.hpp"
 
-namespace talomer::http {
+namespace talomer::server {
 
 namespace {
 
@@ -18,7 +17,7 @@ constexpr std::size_t kInputChunk = 4096;
 
 // The body bytes of a request that have arrived by the time its handler
 // runs; a chunked body is decoded in place so that its bytes are contiguous.
-class BufferedBody final : public BodyReader {
+class BufferedBody final : public http::BodyReader {
  public:
   BufferedBody(const char* data, std::size_t size, bool complete, bool incomplete) noexcept
       : data_(data), size_(size), complete_(complete), incomplete_(incomplete) {}
@@ -40,13 +39,13 @@ class BufferedBody final : public BodyReader {
 // An answer after which the connection closes says so (for HTTP/1.1
 // "connection: close"; for HTTP/1.0 no keep-alive field), so that a client
 // that keeps connections alive does not send its next request into it.
-Disposition shown(Disposition d, bool closes) noexcept {
-  return closes && d == Disposition::KeepAlive ? Disposition::Close : d;
+http::Disposition shown(http::Disposition d, bool closes) noexcept {
+  return closes && d == http::Disposition::KeepAlive ? http::Disposition::Close : d;
 }
 
 }  // namespace
 
-Connection::Connection(WorkerCore& worker) noexcept : worker_(worker) {
+Connection::Connection(ConnectionContext& context) noexcept : ctx_(context) {
   deadline_.owner = this;
   linger_total_.owner = this;
 }
@@ -59,25 +58,24 @@ Connection::~Connection() {
 void Connection::prepare_output() {
   // Less than a pooled buffer's capacity means the connection gave its
   // buffer back (an empty string still has its small inline capacity).
-  if (out_.empty() && out_.capacity() < WorkerCore::kOutputBufferSize) {
-    out_ = worker_.take_output_buffer();
+  if (out_.empty() && out_.capacity() < BufferPool::kOutputBufferSize) {
+    out_ = ctx_.buffers.take_output();
   }
 }
 
-void Connection::start(int fd, const sockaddr_in& peer) {
+void Connection::start(int fd) {
   socket_.adopt(fd);
-  start(socket_, peer);
+  start(socket_);
   // Registered only after the first pass: a request that arrived with the
   // connection and closed it (a connection per request) never costs the
   // loop an entry. Adding reports the socket's current readiness as an
   // edge, so nothing that happened since the pass is missed.
   if (phase_ == Phase::Closed) return;
-  if (!worker_.loop().add(fd, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET, this)) release();
+  if (!ctx_.loop.add(fd, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET, this)) release();
 }
 
-void Connection::start(Transport& io, const sockaddr_in& peer) {
+void Connection::start(Transport& io) {
   io_ = &io;
-  peer_ = peer;
   phase_ = Phase::FirstHead;
   rearm_ = true;  // the request-head deadline runs from now
   // Bytes may already be waiting: read before the first readiness event.
@@ -129,7 +127,7 @@ bool Connection::reading() const noexcept {
     case Phase::Idle:
     case Phase::LaterHead:
       // Unparsed input at the bound: wait until the parser has made room.
-      return !read_ended_ && buffered() < kMaxHeadBytes;
+      return !read_ended_ && buffered() < http::kMaxHeadBytes;
     case Phase::Closing:
     case Phase::Lingering:
     case Phase::Closed:
@@ -173,11 +171,11 @@ void Connection::advance() {
 }
 
 char* Connection::in_base() noexcept {
-  return on_scratch_ ? worker_.scratch().data() : in_.data.get();
+  return on_scratch_ ? ctx_.buffers.scratch().data() : in_.data.get();
 }
 
 std::size_t Connection::in_capacity() noexcept {
-  return on_scratch_ ? worker_.scratch().size() : in_.capacity;
+  return on_scratch_ ? ctx_.buffers.scratch().size() : in_.capacity;
 }
 
 bool Connection::ensure_input_space(bool unparsed_fresh_bytes) {
@@ -186,7 +184,7 @@ bool Connection::ensure_input_space(bool unparsed_fresh_bytes) {
     in_begin_ = in_end_ = 0;
   }
   if (on_scratch_) {
-    const std::span<char> scratch = worker_.scratch();
+    const std::span<char> scratch = ctx_.buffers.scratch();
     if (in_end_ < scratch.size()) return true;
     if (in_begin_ > 0) {
       std::memmove(scratch.data(), scratch.data() + in_begin_, buffered());
@@ -199,7 +197,7 @@ bool Connection::ensure_input_space(bool unparsed_fresh_bytes) {
     if (unparsed_fresh_bytes || phase_ == Phase::DroppingBody) return false;
     move_off_scratch();
   }
-  if (!in_.data) in_ = worker_.take_input_buffer(kInputChunk);
+  if (!in_.data) in_ = ctx_.buffers.take_input(kInputChunk);
   if (in_end_ < in_.capacity) return true;
   if (in_begin_ > 0) {
     std::memmove(in_.data.get(), in_.data.get() + in_begin_, buffered());
@@ -209,10 +207,10 @@ bool Connection::ensure_input_space(bool unparsed_fresh_bytes) {
   }
   // Full of unparsed bytes. Only a head still being received may need more
   // room, up to the head limit; body bytes are dropped before more are read.
-  if (phase_ == Phase::DroppingBody || in_.capacity >= kMaxHeadBytes) return false;
-  InputBuffer bigger = worker_.take_input_buffer(std::min(in_.capacity * 2, kMaxHeadBytes));
+  if (phase_ == Phase::DroppingBody || in_.capacity >= http::kMaxHeadBytes) return false;
+  InputBuffer bigger = ctx_.buffers.take_input(std::min(in_.capacity * 2, http::kMaxHeadBytes));
   std::memcpy(bigger.data.get(), in_.data.get(), in_end_);
-  worker_.give_input_buffer(std::move(in_));
+  ctx_.buffers.give_input(std::move(in_));
   in_ = std::move(bigger);
   return true;
 }
@@ -225,8 +223,8 @@ void Connection::move_off_scratch() {
     in_begin_ = in_end_ = 0;
     return;
   }
-  InputBuffer own = worker_.take_input_buffer(n);
-  std::memcpy(own.data.get(), worker_.scratch().data() + in_begin_, n);
+  InputBuffer own = ctx_.buffers.take_input(n);
+  std::memcpy(own.data.get(), ctx_.buffers.scratch().data() + in_begin_, n);
   in_ = std::move(own);
   in_begin_ = 0;
   in_end_ = n;
@@ -296,21 +294,21 @@ void Connection::process_input() {
     // The parser only learns something new once a line has ended, or when
     // the buffer reached the head limit; re-parsing on every byte would be
     // quadratic under a slow client.
-    if (!new_line_seen_ && buffered() < kMaxHeadBytes) return;
+    if (!new_line_seen_ && buffered() < http::kMaxHeadBytes) return;
 
     // The worker's head record is reused: it holds 96 field slots, too many
     // to set up again for every request.
-    RequestHead& head = worker_.scratch_head();
-    const ParseResult r = parse_request_head({in_data(), buffered()}, head);
+    http::RequestHead& head = ctx_.head;
+    const http::ParseResult r = http::parse_request_head({in_data(), buffered()}, head);
     switch (r.status) {
-      case ParseStatus::Incomplete:
+      case http::ParseStatus::Incomplete:
         new_line_seen_ = false;
         consume_input(r.consumed);
         return;
-      case ParseStatus::Error:
-        queue_error(status_for(r.error));
+      case http::ParseStatus::Error:
+        queue_error(http::status_for(r.error));
         return;
-      case ParseStatus::Complete:
+      case http::ParseStatus::Complete:
         handle_request(head, r.consumed);
         // The rest of the buffer may hold the next request already.
         new_line_seen_ = true;
@@ -319,10 +317,10 @@ void Connection::process_input() {
   }
 }
 
-void Connection::handle_request(const RequestHead& head, std::size_t head_bytes) {
-  RequestInfo info;
-  if (HttpError e = analyze_head(head, info); e != HttpError::None) {
-    queue_error(status_for(e));
+void Connection::handle_request(const http::RequestHead& head, std::size_t head_bytes) {
+  http::RequestInfo info;
+  if (http::HttpError e = http::analyze_head(head, info); e != http::HttpError::None) {
+    queue_error(http::status_for(e));
     return;
   }
   last_version_ = head.version;
@@ -333,32 +331,32 @@ void Connection::handle_request(const RequestHead& head, std::size_t head_bytes)
   std::size_t body_size = 0;     // bytes of body visible to the handler
   std::size_t raw_consumed = 0;  // bytes after the head that belong to the body
   bool body_complete = false;
-  chunked_ = ChunkedDecoder{};
+  chunked_ = http::ChunkedDecoder{};
   switch (info.framing) {
-    case BodyFraming::None:
+    case http::BodyFraming::None:
       body_complete = true;
       break;
-    case BodyFraming::ContentLength:
+    case http::BodyFraming::ContentLength:
       body_size = std::size_t(std::min<std::uint64_t>(info.content_length, after_head));
       raw_consumed = body_size;
       body_complete = body_size == info.content_length;
       break;
-    case BodyFraming::UntilClose:
+    case http::BodyFraming::UntilClose:
       body_size = after_head;
       raw_consumed = after_head;
       body_complete = read_ended_;
       break;
-    case BodyFraming::Chunked: {
+    case http::BodyFraming::Chunked: {
       // Decode in place: data pieces move down over the chunk framing.
       std::size_t src = 0;
       while (src < after_head) {
         auto res = chunked_.decode({body_start + src, after_head - src});
-        if (res.status == ChunkedDecoder::Status::Data) {
+        if (res.status == http::ChunkedDecoder::Status::Data) {
           std::memmove(body_start + body_size, res.data.data(), res.data.size());
           body_size += res.data.size();
         }
         src += res.consumed;
-        if (res.status != ChunkedDecoder::Status::Data) break;
+        if (res.status != http::ChunkedDecoder::Status::Data) break;
       }
       raw_consumed = src;
       body_complete = chunked_.done();
@@ -368,28 +366,28 @@ void Connection::handle_request(const RequestHead& head, std::size_t head_bytes)
 
   // Whether the connection ends after this answer, known before it is
   // written so that the answer can say so.
-  const bool chunked_rest = info.framing == BodyFraming::Chunked && !body_complete;
+  const bool chunked_rest = info.framing == http::BodyFraming::Chunked && !body_complete;
   const bool body_arriving = !body_complete && !chunked_rest;
   const bool nothing_further = read_ended_ && buffered() == head_bytes + raw_consumed;
-  const bool closes = info.disposition != Disposition::KeepAlive || body_arriving ||
-                      worker_.stopping() || (nothing_further && !chunked_rest);
+  const bool closes = info.disposition != http::Disposition::KeepAlive || body_arriving ||
+                      ctx_.stopping || (nothing_further && !chunked_rest);
 
   BufferedBody body(body_start, body_size, body_complete, read_ended_ && !body_complete);
-  Request request;
+  http::Request request;
   request.method = head.method;
   request.target = head.target;
   request.version = head.version;
   request.headers = head.headers();
-  request.body = info.framing == BodyFraming::None ? nullptr : &body;
+  request.body = info.framing == http::BodyFraming::None ? nullptr : &body;
 
   prepare_output();
-  if (info.expect_continue) out_.append(kContinueAnswer);
-  Response& response = worker_.scratch_response();
+  if (info.expect_continue) out_.append(http::kContinueAnswer);
+  http::Response& response = ctx_.response;
   response.reset(200);
-  worker_.service().dispatch(request, response);
-  write_response(out_, response,
-                 ResponseContext{last_version_, shown(info.disposition, closes), info.is_head,
-                                 worker_.date().text()});
+  ctx_.service.dispatch(request, response);
+  http::write_response(out_, response,
+                       http::ResponseContext{last_version_, shown(info.disposition, closes),
+                                             info.is_head, ctx_.date.text()});
 
   // The handler has returned: its view of the request and body ends here.
   consume_input(head_bytes + raw_consumed);
@@ -411,7 +409,7 @@ void Connection::handle_request(const RequestHead& head, std::size_t head_bytes)
 void Connection::drop_chunked_body() {
   while (buffered() > 0) {
     auto res = chunked_.decode({in_data(), buffered()});
-    if (res.status == ChunkedDecoder::Status::Error) {
+    if (res.status == http::ChunkedDecoder::Status::Error) {
       // The answer has gone out or is going out, and the client is still
       // sending: write what is pending and linger rather than reset.
       consume_input(buffered());
@@ -420,22 +418,22 @@ void Connection::drop_chunked_body() {
       return;
     }
     consume_input(res.consumed);
-    if (res.status == ChunkedDecoder::Status::Done) {
+    if (res.status == http::ChunkedDecoder::Status::Done) {
       new_line_seen_ = true;
       enter(close_after_body_ ? Phase::Closing : Phase::Exchanging);
       return;
     }
-    if (res.status == ChunkedDecoder::Status::NeedMore) break;
+    if (res.status == http::ChunkedDecoder::Status::NeedMore) break;
   }
 }
 
 void Connection::queue_error(std::uint16_t status) {
   prepare_output();
-  Response& response = worker_.scratch_response();
+  http::Response& response = ctx_.response;
   response.reset(status);
-  write_response(out_, response,
-                 ResponseContext{last_version_, shown(last_disposition_, true), false,
-                                 worker_.date().text()});
+  http::write_response(out_, response,
+                       http::ResponseContext{last_version_, shown(last_disposition_, true), false,
+                                             ctx_.date.text()});
   // The request was cut short: the rest of it may still be on its way.
   client_may_send_ = true;
   enter(Phase::Closing);
@@ -523,7 +521,7 @@ void Connection::close_now() {
 }
 
 void Connection::linger_read() {
-  const std::span<char> scratch = worker_.scratch();
+  const std::span<char> scratch = ctx_.buffers.scratch();
   for (;;) {
     const IoResult r = io_->read(scratch);
     if (r.status == IoStatus::Done) {
@@ -577,18 +575,18 @@ void Connection::sync_deadline() noexcept {
         want = TimerKind::LingerIdle;
         progress = read_progress_;
         if (!linger_total_.armed()) {
-          worker_.timers(TimerKind::LingerTotal).arm(linger_total_, worker_.date().now());
+          ctx_.deadlines[TimerKind::LingerTotal].arm(linger_total_, ctx_.date.now());
         }
       }
       break;
     case Phase::Closed:
       return;
   }
-  TimerList& list = worker_.timers(want);
+  ConnectionTimers& list = ctx_.deadlines[want];
   if (!needed) {
-    TimerList::disarm(deadline_);
+    ConnectionTimers::disarm(deadline_);
   } else if (deadline_.list != &list || progress || (rearm_ && want != TimerKind::Disconnect)) {
-    list.arm(deadline_, worker_.date().now());
+    list.arm(deadline_, ctx_.date.now());
   }
   rearm_ = read_progress_ = write_progress_ = false;
 }
@@ -602,18 +600,18 @@ void Connection::consume_input(std::size_t n) noexcept {
 void Connection::give_back_buffers() noexcept {
   if (buffered() == 0 && in_.data) {
     in_begin_ = in_end_ = 0;
-    worker_.give_input_buffer(std::move(in_));
+    ctx_.buffers.give_input(std::move(in_));
   }
   if (pending_output() == 0) {
     out_sent_ = 0;
-    worker_.give_output_buffer(std::move(out_));
+    ctx_.buffers.give_output(std::move(out_));
   }
 }
 
 void Connection::release() noexcept {
   if (phase_ == Phase::Closed) return;
-  TimerList::disarm(deadline_);
-  TimerList::disarm(linger_total_);
+  ConnectionTimers::disarm(deadline_);
+  ConnectionTimers::disarm(linger_total_);
   io_->close();
   phase_ = Phase::Closed;
   on_scratch_ = false;
@@ -621,7 +619,7 @@ void Connection::release() noexcept {
   out_.clear();
   out_sent_ = 0;
   give_back_buffers();
-  worker_.connection_closed(this);
+  ctx_.owner.connection_closed(*this);
 }
 
-}  // namespace talomer::http
+}  // namespace talomer::server

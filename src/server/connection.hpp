@@ -5,39 +5,17 @@
 // arrival order, writes what is pending, and then settles in exactly one
 // phase, each with its own way out (a deadline or the peer's progress).
 
-#include <netinet/in.h>
-
 #include <cstdint>
 #include <memory>
 #include <string>
 
+#include "http/chunked.hpp"
+#include "http/parser.hpp"
+#include "server/connection_context.hpp"
 #include "server/event_loop.hpp"
-#include "server/http_parser.hpp"
-#include "server/timer_list.hpp"
 #include "server/transport.hpp"
 
-namespace talomer::http {
-
-class WorkerCore;
-
-// Growable input storage, handed out by the worker's pool.
-struct InputBuffer {
-  std::unique_ptr<char[]> data;
-  std::size_t capacity = 0;
-};
-
-// The worker keeps one FIFO list per kind; each kind has one fixed length.
-enum class TimerKind : std::uint8_t {
-  RequestHead,   // the first head must be complete within 5 s
-  KeepAlive,     // idle after an answer
-  Disconnect,    // closing after the keep-alive expiry
-  LaterHead,     // a later head, from its first byte
-  BodyProgress,  // a released chunked body being dropped: time without a byte
-  SendProgress,  // output waiting for the client: time without a written byte
-  LingerIdle,    // lingering: time without a byte
-  LingerTotal,   // lingering in all
-};
-inline constexpr int kTimerKinds = 8;
+namespace talomer::server {
 
 class Connection final : public EventHandler {
  public:
@@ -55,17 +33,17 @@ class Connection final : public EventHandler {
     Closed,
   };
 
-  explicit Connection(WorkerCore& worker) noexcept;
+  explicit Connection(ConnectionContext& context) noexcept;
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
   // Takes over an accepted non-blocking socket, makes the first pass, and
   // registers it with the worker's loop if it is still open.
-  void start(int fd, const sockaddr_in& peer);
+  void start(int fd);
   // The same over another transport, for tests and fuzzing; `io` outlives
   // the connection's use of it.
-  void start(Transport& io, const sockaddr_in& peer);
+  void start(Transport& io);
 
   // Readiness, as epoll reports it: EPOLLIN, EPOLLOUT, EPOLLRDHUP (the peer
   // has finished sending), EPOLLHUP, EPOLLERR.
@@ -93,7 +71,7 @@ class Connection final : public EventHandler {
   void read_input();
   void process_input();
   void drop_chunked_body();
-  void handle_request(const RequestHead& head, std::size_t head_bytes);
+  void handle_request(const http::RequestHead& head, std::size_t head_bytes);
   void queue_error(std::uint16_t status);
   void flush();
   void settle();
@@ -108,10 +86,9 @@ class Connection final : public EventHandler {
   void give_back_buffers() noexcept;
   void prepare_output();
 
-  WorkerCore& worker_;
+  ConnectionContext& ctx_;
   SocketTransport socket_;
   Transport* io_ = &socket_;
-  sockaddr_in peer_{};
   Phase phase_ = Phase::FirstHead;
 
   // Readiness latched from edge-triggered events.
@@ -121,7 +98,7 @@ class Connection final : public EventHandler {
   // stream has not been read yet: a short read is then not "drained", and
   // reading goes on until the zero-byte read, so the end cannot be lost.
   bool peer_done_ = false;
-  bool read_ended_ = false;   // the end of the client's stream has been read
+  bool read_ended_ = false;     // the end of the client's stream has been read
   bool new_line_seen_ = false;  // input holds a LF the parser has not yet seen
 
   // Why reading stopped, for the closing decision: the client may still be
@@ -144,20 +121,20 @@ class Connection final : public EventHandler {
   std::size_t out_sent_ = 0;
 
   // The last request whose head was parsed (HTTP/1.1 and close before the first).
-  Version last_version_ = Version::Http11;
-  Disposition last_disposition_ = Disposition::Close;
+  http::Version last_version_ = http::Version::Http11;
+  http::Disposition last_disposition_ = http::Disposition::Close;
 
   // A released chunked body that is read and dropped to its end.
-  ChunkedDecoder chunked_;
+  http::ChunkedDecoder chunked_;
   bool close_after_body_ = false;
 
   // One deadline at a time, by phase; lingering adds its overall bound.
-  TimerHook deadline_;
-  TimerHook linger_total_;
-  bool rearm_ = false;          // the phase was (re-)entered since the last sync
-  bool read_progress_ = false;  // bytes read since the last sync
+  ConnectionTimer deadline_;
+  ConnectionTimer linger_total_;
+  bool rearm_ = false;           // the phase was (re-)entered since the last sync
+  bool read_progress_ = false;   // bytes read since the last sync
   bool write_progress_ = false;  // bytes written since the last sync
   std::uint64_t moves_ = 0;      // counts every step taken, so that advance() knows when to rest
 };
 
-}  // namespace talomer::http
+}  // namespace talomer::server

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstdint>
 
-namespace talomer::http {
+namespace talomer::server {
 
 void UniqueFd::reset(int fd) noexcept {
   if (fd_ >= 0) ::close(fd_);
@@ -60,4 +60,4 @@ int EventLoop::poll(int timeout_ms) {
   return n;
 }
 
-}  // namespace talomer::http
+}  // namespace talomer::server

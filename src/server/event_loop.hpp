@@ -9,7 +9,7 @@
 
 #include "common/io_error.hpp"
 
-namespace talomer::http {
+namespace talomer::server {
 
 // Owns a file descriptor; closes it once.
 class UniqueFd {
@@ -85,4 +85,4 @@ class EventLoop {
   UniqueFd epoll_;
 };
 
-}  // namespace talomer::http
+}  // namespace talomer::server

@@ -18,7 +18,7 @@
 #include "server/worker.hpp"
 #include "server/worker_count.hpp"
 
-namespace talomer::http {
+namespace talomer::server {
 
 namespace {
 constexpr int kListenBacklog = 1024;
@@ -26,7 +26,7 @@ constexpr auto kFinalPause = std::chrono::milliseconds(300);
 
 }  // namespace
 
-HttpServer::HttpServer(ApplicationFactory factory, ServerConfig config)
+HttpServer::HttpServer(http::ApplicationFactory factory, ServerConfig config)
     : factory_(factory), config_(config) {}
 
 HttpServer::~HttpServer() {
@@ -183,4 +183,4 @@ void HttpServer::stop_sequence(StopMode mode) {
   acceptor_.reset();
 }
 
-}  // namespace talomer::http
+}  // namespace talomer::server

@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "common/io_error.hpp"
+#include "http/service.hpp"
 #include "server/event_loop.hpp"
-#include "server/service.hpp"
 
-namespace talomer::http {
+namespace talomer::server {
 
 class Acceptor;
 class Worker;
@@ -48,7 +48,7 @@ class ServerHandle {
 
 class HttpServer {
  public:
-  explicit HttpServer(ApplicationFactory factory, ServerConfig config = {});
+  explicit HttpServer(http::ApplicationFactory factory, ServerConfig config = {});
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -77,7 +77,7 @@ class HttpServer {
   std::unique_ptr<Worker> make_worker(std::size_t index);
   void stop_sequence(StopMode mode);
 
-  ApplicationFactory factory_;
+  http::ApplicationFactory factory_;
   ServerConfig config_;
   UniqueFd listener_;
   std::uint16_t port_ = 0;
@@ -91,4 +91,4 @@ class HttpServer {
   std::atomic<bool> serving_{false};
 };
 
-}  // namespace talomer::http
+}  // namespace talomer::server

@@ -7,7 +7,7 @@
 #include <atomic>
 #include <cstdint>
 
-namespace talomer::http {
+namespace talomer::server {
 
 namespace {
 std::atomic<int> g_wake_fd{-1};
@@ -44,4 +44,4 @@ void mute_stop_signals() noexcept {
   g_wake_fd.store(-1);
 }
 
-}  // namespace talomer::http
+}  // namespace talomer::server

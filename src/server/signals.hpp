@@ -5,7 +5,7 @@
 
 #include <csignal>
 
-namespace talomer::http {
+namespace talomer::server {
 
 // Installs handlers for SIGINT, SIGTERM and SIGQUIT that record the first
 // signal and write to `wake_fd` (an eventfd). A signal whose handler cannot
@@ -18,4 +18,4 @@ int first_stop_signal() noexcept;
 // Later deliveries no longer wake anyone; they stay caught and do nothing.
 void mute_stop_signals() noexcept;
 
-}  // namespace talomer::http
+}  // namespace talomer::server

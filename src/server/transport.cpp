@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-namespace talomer::http {
+namespace talomer::server {
 
 IoResult SocketTransport::read(std::span<char> into) noexcept {
   for (;;) {
@@ -39,4 +39,4 @@ void SocketTransport::close() noexcept {
   fd_ = -1;
 }
 
-}  // namespace talomer::http
+}  // namespace talomer::server

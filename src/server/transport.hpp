@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <span>
 
-namespace talomer::http {
+namespace talomer::server {
 
 enum class IoStatus : std::uint8_t {
   Done,        // `bytes` (> 0) were transferred
@@ -61,4 +61,4 @@ class SocketTransport final : public Transport {
   int fd_ = -1;
 };
 
-}  // namespace talomer::http
+}  // namespace talomer::server

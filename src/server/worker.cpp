@@ -10,7 +10,7 @@
 #include "common/fatal.hpp"
 #include "server/worker_core.hpp"
 
-namespace talomer::http {
+namespace talomer::server {
 
 namespace {
 // Graceful stop: checked one second after it began and then every second,
@@ -32,7 +32,7 @@ int start_stop_clock() {
 }
 }  // namespace
 
-Worker::Worker(std::size_t index, ApplicationFactory factory, std::size_t max_connections,
+Worker::Worker(std::size_t index, http::ApplicationFactory factory, std::size_t max_connections,
                std::function<void(std::size_t)> on_available)
     : index_(index),
       factory_(factory),
@@ -122,7 +122,7 @@ void Worker::thread_main(std::promise<std::optional<std::string>> ready) {
   replies_.clear();
 }
 
-std::optional<std::size_t> Worker::hand_off(int fd, const sockaddr_in& peer) {
+std::optional<std::size_t> Worker::hand_off(int fd) {
   bool was_empty;
   std::size_t open;
   {
@@ -132,7 +132,7 @@ std::optional<std::size_t> Worker::hand_off(int fd, const sockaddr_in& peer) {
     // counted first.
     open = open_connections_.fetch_add(1, std::memory_order_acq_rel) + 1;
     was_empty = pending_.empty();
-    pending_.push_back({fd, peer});
+    pending_.push_back({fd});
   }
   // A queue that was not empty has a wake-up on its way already: the
   // worker takes the whole queue at once.
@@ -172,7 +172,7 @@ void Worker::on_events(std::uint32_t) {
   }
   for (std::size_t i = 0; i < batch.size(); ++i) {
     try {
-      core_->serve(batch[i].fd, batch[i].peer);
+      core_->serve(batch[i].fd);
     } catch (...) {
       std::lock_guard lock(mu_);
       pending_.insert(pending_.end(), batch.begin() + std::ptrdiff_t(i) + 1, batch.end());
@@ -218,4 +218,4 @@ void Worker::check_stop() {
   finish(clean);
 }
 
-}  // namespace talomer::http
+}  // namespace talomer::server

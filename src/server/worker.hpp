@@ -3,7 +3,6 @@
 // connections), fed by the acceptor through a queue and a wake-up, and
 // stopped by the server controller through stop requests.
 
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,10 +15,10 @@
 #include <thread>
 #include <vector>
 
+#include "http/service.hpp"
 #include "server/event_loop.hpp"
-#include "server/service.hpp"
 
-namespace talomer::http {
+namespace talomer::server {
 
 class WorkerCore;
 
@@ -27,7 +26,7 @@ class Worker final : public EventHandler {
  public:
   // `on_available` runs on the worker thread when a connection ends while
   // the worker was at `max_connections`: the acceptor can use it again.
-  Worker(std::size_t index, ApplicationFactory factory, std::size_t max_connections,
+  Worker(std::size_t index, http::ApplicationFactory factory, std::size_t max_connections,
          std::function<void(std::size_t)> on_available);
   ~Worker();
   Worker(const Worker&) = delete;
@@ -42,7 +41,7 @@ class Worker final : public EventHandler {
   // Acceptor thread: counts a connection as open and hands it over. Returns
   // the number of connections now open, or nullopt once the worker's thread
   // has ended: the connection is then still the caller's, and not counted.
-  std::optional<std::size_t> hand_off(int fd, const sockaddr_in& peer);
+  std::optional<std::size_t> hand_off(int fd);
 
   // Controller: asks the worker to stop. The future tells whether it
   // stopped without dropping connections.
@@ -55,7 +54,6 @@ class Worker final : public EventHandler {
  private:
   struct Pending {
     int fd;
-    sockaddr_in peer;
   };
   struct StopRequest {
     bool graceful;
@@ -77,7 +75,7 @@ class Worker final : public EventHandler {
   };
 
   const std::size_t index_;
-  const ApplicationFactory factory_;
+  const http::ApplicationFactory factory_;
   const std::size_t max_connections_;
   const std::function<void(std::size_t)> on_available_;
   std::thread thread_;
@@ -105,4 +103,4 @@ class Worker final : public EventHandler {
   bool finished_ = false;
 };
 
-}  // namespace talomer::http
+}  // namespace talomer::server

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <type_traits>
 
-#include "server/http_types.hpp"
+#include "http/types.hpp"
 
 namespace talomer::web {
 

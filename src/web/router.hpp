@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "server/service.hpp"
+#include "http/service.hpp"
 
 namespace talomer::web {
 

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <source_location>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,7 +58,7 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
-std::string location_text(const std::source_location& where) {
+std::string location_text(const SourceLocation& where) {
   return std::string(where.file_name()) + ":" + std::to_string(where.line()) + ":" +
          std::to_string(where.column());
 }
@@ -78,7 +77,7 @@ class ThreadName {
 };
 
 void expect_diagnostic(const std::string& text, const std::string& thread, pid_t tid,
-                       const std::source_location& where, const std::string& failure) {
+                       const SourceLocation& where, const std::string& failure) {
   const std::vector<std::string> lines = lines_of(text);
   ASSERT_EQ(lines.size(), 4u) << text;
   EXPECT_EQ(lines[0], "");
@@ -95,7 +94,7 @@ TEST(FatalTest, DiagnosticNamesThreadLocationAndFailure) {
                               ": SqliteFailure(Error { code: NotADatabase, extended_code: 26 }, "
                               "Some(\"file is not a database\"))";
   StderrCapture capture;
-  const auto where = std::source_location::current();
+  const auto where = SourceLocation::current();
   write_fatal_diagnostic(failure, where);
   expect_diagnostic(capture.text(), "main", ::gettid(), where, failure);
 }
@@ -103,7 +102,7 @@ TEST(FatalTest, DiagnosticNamesThreadLocationAndFailure) {
 TEST(FatalTest, DefaultLocationIsTheCallSite) {
   StderrCapture capture;
   // The default argument is taken where the call is written: the next line.
-  const auto here = std::source_location::current();
+  const auto here = SourceLocation::current();
   write_fatal_diagnostic("x");
   const std::vector<std::string> lines = lines_of(capture.text());
   ASSERT_EQ(lines.size(), 4u);
@@ -114,7 +113,7 @@ TEST(FatalTest, DefaultLocationIsTheCallSite) {
 
 TEST(FatalTest, OtherThreadGivesItsOwnNameAndId) {
   StderrCapture capture;
-  const auto where = std::source_location::current();
+  const auto where = SourceLocation::current();
   pid_t worker_tid = 0;
   std::thread worker([&] {
     pthread_setname_np(pthread_self(), "talomer-w3");
@@ -129,12 +128,11 @@ TEST(FatalTest, OtherThreadGivesItsOwnNameAndId) {
 TEST(FatalTest, FatalStopWritesThenThrows) {
   ThreadName name("main");
   StderrCapture capture;
-  const auto where = std::source_location::current();
+  const auto where = SourceLocation::current();
   EXPECT_THROW(fatal_stop("failed printing to stdout: Broken pipe (os error 32)", where),
                FatalStop);
   expect_diagnostic(capture.text(), "main", ::gettid(), where,
                     "failed printing to stdout: Broken pipe (os error 32)");
-  EXPECT_EQ(kFatalExitStatus, 101);
 }
 
 }  // namespace

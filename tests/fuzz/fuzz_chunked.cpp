@@ -15,7 +15,7 @@
 #include <span>
 #include <string>
 
-#include "server/http_parser.hpp"
+#include "http/chunked.hpp"
 
 namespace {
 

@@ -38,7 +38,7 @@
 
 namespace {
 
-using talomer::http::WorkerCore;
+using talomer::server::WorkerCore;
 
 void check(bool ok) {
   if (!ok) std::abort();
@@ -175,7 +175,7 @@ std::string serve_one(WorkerCore& core, std::string_view input) {
   int fds[2];
   check(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) == 0);
   const int client = fds[0];
-  core.serve(fds[1], sockaddr_in{});
+  core.serve(fds[1]);
 
   std::string received;
   for (std::string_view piece : pieces_of(input)) {
@@ -213,7 +213,7 @@ std::string without_dates(std::string_view s) {
 }
 
 void serve_scripted(WorkerCore& core, std::string_view input) {
-  using talomer::http::IoStatus;
+  using talomer::server::IoStatus;
   const std::size_t h = hash_of(input) * 2654435761u;
   const bool first_read_blocks = h & 1;
   const bool end_with_last_data = h & 2;
@@ -223,7 +223,7 @@ void serve_scripted(WorkerCore& core, std::string_view input) {
   talomer::test_support::ScriptedTransport io;
   io.write_budget = write_step;
   if (first_read_blocks) io.reads.push_back({IoStatus::WouldBlock});
-  auto& conn = core.serve(io, sockaddr_in{});
+  auto& conn = core.serve(io);
   const std::vector<std::string_view> pieces = pieces_of(input);
   for (std::size_t i = 0; i < pieces.size() && !io.closed; ++i) {
     io.reads.push_back({IoStatus::Done, std::string(pieces[i])});

@@ -15,7 +15,7 @@
 #include <span>
 #include <string_view>
 
-#include "server/http_parser.hpp"
+#include "http/parser.hpp"
 
 namespace {
 

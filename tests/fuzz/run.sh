@@ -29,8 +29,9 @@ if ! [[ $seconds =~ ^[0-9]+$ ]] || ((seconds == 0)); then
 fi
 
 # shellcheck disable=SC2054 # the commas belong to the sanitizer list
-flags=(-std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all
-       -fno-omit-frame-pointer -Wall -Wextra -I "$root/src" -I "$root/tests")
+# Only for the probe below: the targets take their flags from the fuzz preset.
+probe_flags=(-std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all
+       -fno-omit-frame-pointer)
 
 unavailable() {
   echo "fuzz: $1" >&2
@@ -48,24 +49,11 @@ mkdir -p "$out" || exit 1
 probe="$out/probe"
 printf '%s\n' '#include <cstddef>' '#include <cstdint>' \
   'extern "C" int LLVMFuzzerTestOneInput(const uint8_t*, size_t) { return 0; }' >"$probe.cpp"
-if ! "$cxx" "${flags[@]}" "$probe.cpp" -o "$probe" >"$probe.log" 2>&1; then
+if ! "$cxx" "${probe_flags[@]}" "$probe.cpp" -o "$probe" >"$probe.log" 2>&1; then
   cat "$probe.log" >&2
   unavailable "$cxx cannot build a libFuzzer target (is the libFuzzer runtime installed?)"
 fi
 
-# The source files each target links, the smallest sets that link.
-parser_srcs=(server/http_parser.cpp server/http_types.cpp)
-connection_srcs=("${parser_srcs[@]}" server/http_response.cpp server/date_cache.cpp
-                 server/event_loop.cpp server/transport.cpp server/connection.cpp server/worker_core.cpp
-                 common/io_error.cpp common/text.cpp)
-for f in "$root"/src/web/*.cpp; do connection_srcs+=("web/${f##*/}"); done
-
-srcs_of() {
-  case $1 in
-    head | chunked) echo "${parser_srcs[@]}" ;;
-    connection) echo "${connection_srcs[@]}" ;;
-  esac
-}
 max_len_of() {
   case $1 in
     head | connection) echo 8192 ;;
@@ -73,29 +61,19 @@ max_len_of() {
   esac
 }
 
-# Compiles src/<rel> once into the shared object folder; again only when it
-# or any header of src/ changed since.
-object_of() {
-  local rel=$1
-  local obj="$out/obj/${rel//\//_}"
-  obj=${obj%.cpp}.o
-  if [[ ! -f $obj || $root/src/$rel -nt $obj ||
-        -n $(find "$root/src" -name '*.hpp' -newer "$obj" -print -quit) ]]; then
-    mkdir -p "$out/obj"
-    echo "fuzz: compiling src/$rel" >&2
-    "$cxx" "${flags[@]}" -c "$root/src/$rel" -o "$obj" || return 1
-  fi
-  echo "$obj"
-}
-
+# The targets are CMake targets of the fuzz preset, linked from the same
+# libraries as the server; CMake rebuilds only what changed.
+configured=0
 build() {
-  local t=$1 objs=() rel obj
-  for rel in $(srcs_of "$t"); do
-    obj=$(object_of "$rel") || return 1
-    objs+=("$obj")
-  done
-  echo "fuzz: linking fuzz_$t" >&2
-  "$cxx" "${flags[@]}" "$here/fuzz_$t.cpp" "${objs[@]}" -o "$out/fuzz_$t"
+  local t=$1
+  if ((configured == 0)); then
+    cmake --preset fuzz -B "$out" -DCMAKE_CXX_COMPILER="$cxx" -S "$root" >"$out/configure.log" 2>&1 ||
+      { cat "$out/configure.log" >&2; return 1; }
+    configured=1
+  fi
+  echo "fuzz: building fuzz_$t" >&2
+  cmake --build "$out" --target "fuzz_$t" >"$out/build-$t.log" 2>&1 ||
+    { tail -n 40 "$out/build-$t.log" >&2; return 1; }
 }
 
 run() {
@@ -107,7 +85,7 @@ run() {
   echo "fuzz: running fuzz_$t for ${seconds}s (log: $log)"
   ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0} \
     UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
-    "$out/fuzz_$t" "$corpus" -dict="$here/http.dict" -max_total_time="$seconds" \
+    "$out/tests/fuzz/fuzz_$t" "$corpus" -dict="$here/http.dict" -max_total_time="$seconds" \
     -max_len="$(max_len_of "$t")" -timeout=20 -print_final_stats=1 \
     -artifact_prefix="$artifacts/" >"$log" 2>&1
   local rc=$?

@@ -15,7 +15,7 @@
 #include "support/allocation_counter.hpp"
 #include "web/router.hpp"
 
-namespace talomer::http {
+namespace talomer::server {
 namespace {
 
 constexpr std::string_view kRound =
@@ -32,7 +32,7 @@ TEST(SteadyState, KeptAliveConnectionServesWithoutAllocating) {
   ASSERT_FALSE(core.open().has_value());
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
-  core.serve(fds[0], sockaddr_in{});
+  core.serve(fds[0]);
   const int client = fds[1];
 
   std::string answers;
@@ -80,7 +80,7 @@ TEST(SteadyState, WaitingConnectionsHoldNoBuffers) {
   for (int i = 0; i < kConnections; ++i) {
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
-    core.serve(fds[0], sockaddr_in{});
+    core.serve(fds[0]);
     clients.push_back(fds[1]);
   }
   core.run_once(0);
@@ -100,8 +100,8 @@ TEST(SteadyState, WaitingConnectionsHoldNoBuffers) {
   }
   const long long idle = allocation_counter::held_bytes / kConnections;
 
-  std::printf("held per connection: %lld bytes silent, %lld bytes idle after one answer\n",
-              silent, idle);
+  std::printf("held per connection: %lld bytes silent, %lld bytes idle after one answer\n", silent,
+              idle);
   EXPECT_LE(silent, 512);
   EXPECT_LE(idle, 512);
   EXPECT_EQ(core.connection_count(), std::size_t(kConnections));
@@ -109,4 +109,4 @@ TEST(SteadyState, WaitingConnectionsHoldNoBuffers) {
 }
 
 }  // namespace
-}  // namespace talomer::http
+}  // namespace talomer::server

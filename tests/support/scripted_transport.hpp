@@ -18,11 +18,11 @@ namespace talomer::test_support {
 // reads as the reader's buffer needs; an `End` step stays: the end of a
 // stream is the end.
 struct ReadStep {
-  http::IoStatus status;
+  server::IoStatus status;
   std::string bytes = {};
 };
 
-class ScriptedTransport final : public http::Transport {
+class ScriptedTransport final : public server::Transport {
  public:
   std::deque<ReadStep> reads;
   std::size_t write_budget = std::numeric_limits<std::size_t>::max();
@@ -41,30 +41,30 @@ class ScriptedTransport final : public http::Transport {
 
   bool misused() const noexcept { return read_after_close || write_after_shutdown || closed_twice; }
 
-  http::IoResult read(std::span<char> into) noexcept override {
+  server::IoResult read(std::span<char> into) noexcept override {
     if (closed) read_after_close = true;
-    if (reads.empty()) return {http::IoStatus::WouldBlock, 0};
+    if (reads.empty()) return {server::IoStatus::WouldBlock, 0};
     ReadStep& s = reads.front();
-    if (s.status != http::IoStatus::Done) {
-      const http::IoStatus st = s.status;
-      if (st != http::IoStatus::End) reads.pop_front();
+    if (s.status != server::IoStatus::Done) {
+      const server::IoStatus st = s.status;
+      if (st != server::IoStatus::End) reads.pop_front();
       return {st, 0};
     }
     const std::size_t n = std::min(into.size(), s.bytes.size());
     std::memcpy(into.data(), s.bytes.data(), n);
     s.bytes.erase(0, n);
     if (s.bytes.empty()) reads.pop_front();
-    return {http::IoStatus::Done, n};
+    return {server::IoStatus::Done, n};
   }
 
-  http::IoResult write(std::span<const char> from) noexcept override {
+  server::IoResult write(std::span<const char> from) noexcept override {
     if (shut || closed) write_after_shutdown = true;
-    if (fail_writes) return {http::IoStatus::Failed, 0};
-    if (write_budget == 0) return {http::IoStatus::WouldBlock, 0};
+    if (fail_writes) return {server::IoStatus::Failed, 0};
+    if (write_budget == 0) return {server::IoStatus::WouldBlock, 0};
     const std::size_t n = std::min(from.size(), write_budget);
     written.append(from.data(), n);
     write_budget -= n;
-    return {http::IoStatus::Done, n};
+    return {server::IoStatus::Done, n};
   }
 
   void shutdown_write() noexcept override { shut = true; }
@@ -73,7 +73,7 @@ class ScriptedTransport final : public http::Transport {
     if (closed) closed_twice = true;
     closed = true;
     unread_at_close = std::any_of(reads.begin(), reads.end(), [](const ReadStep& s) {
-      return s.status == http::IoStatus::Done;
+      return s.status == server::IoStatus::Done;
     });
   }
 };

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "server/http_response.hpp"
+#include "http/response.hpp"
 
 namespace talomer::web {
 namespace {

@@ -1,4 +1,4 @@
-#include "server/http_response.hpp"
+#include "http/response.hpp"
 
 #include <charconv>
 

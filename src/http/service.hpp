@@ -5,7 +5,7 @@
 #include <chrono>
 #include <memory>
 
-#include "server/http_types.hpp"
+#include "http/types.hpp"
 
 namespace talomer::http {
 

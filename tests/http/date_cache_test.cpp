@@ -1,6 +1,6 @@
 // IMF-fixdate formatting and the worker's cached clock.
 
-#include "server/date_cache.hpp"
+#include "http/date_cache.hpp"
 
 #include <gtest/gtest.h>
 

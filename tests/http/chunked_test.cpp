@@ -6,8 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "server/http_guard_page.hpp"
-#include "server/http_parser.hpp"
+#include "http/chunked.hpp"
+#include "http/parser.hpp"
+#include "support/guard_page.hpp"
 
 namespace talomer::http {
 namespace {

@@ -1,7 +1,7 @@
 // The exact bytes of response heads: status line, framing, connection
 // field, the response's own fields, date, empty line, body.
 
-#include "server/http_response.hpp"
+#include "http/response.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "server/http_types.hpp"
+#include "http/types.hpp"
 
 #include "common/ascii.hpp"
 

@@ -1,59 +1,19 @@
-#include "server/http_parser.hpp"
+#include "http/parser.hpp"
 
 #include <algorithm>
 #include <limits>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "common/ascii.hpp"
+#include "http/grammar.hpp"
 
 namespace talomer::http {
 
 namespace {
 
-// tchar of RFC 9110: the bytes of a token (method, field name).
-constexpr std::array<bool, 256> make_tchar_table() {
-  std::array<bool, 256> t{};
-  for (int c = '0'; c <= '9'; ++c) t[c] = true;
-  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
-  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
-  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
-  return t;
-}
-constexpr std::array<bool, 256> kTchar = make_tchar_table();
-
-inline bool is_tchar(char c) noexcept {
-  return kTchar[static_cast<unsigned char>(c)];
-}
-inline bool is_ws(char c) noexcept {
-  return c == ' ' || c == '\t';
-}
-// The bytes that is_ws() accepts.
-constexpr std::string_view kOptionalWhitespace = " \t";
-
-// First byte in [p, end) below kBelow or equal to DEL, or end. Field values
-// and targets are most of a head's bytes, so they are scanned 16 at a time.
-template <unsigned char kBelow>
-const char* find_stop(const char* p, const char* end) noexcept {
-#if defined(__SSE2__)
-  const __m128i below = _mm_set1_epi8(static_cast<char>(kBelow - 1));
-  const __m128i del = _mm_set1_epi8(0x7f);
-  while (end - p >= 16) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(x, below), x);  // unsigned x < kBelow
-    const int mask = _mm_movemask_epi8(_mm_or_si128(low, _mm_cmpeq_epi8(x, del)));
-    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
-    p += 16;
-  }
-#endif
-  for (; p != end; ++p) {
-    const auto b = static_cast<unsigned char>(*p);
-    if (b < kBelow || b == 0x7f) return p;
-  }
-  return end;
-}
+using grammar::find_stop;
+using grammar::is_tchar;
+using grammar::is_ws;
+using grammar::kOptionalWhitespace;
 
 ParseResult fail(HttpError error) noexcept {
   return {ParseStatus::Error, 0, error};
@@ -73,9 +33,6 @@ bool parse_decimal(std::string_view text, std::uint64_t& out) noexcept {
   out = n;
   return true;
 }
-
-// 16 hex digits are 64 bits; more could overflow the size.
-constexpr std::uint8_t kMaxSizeDigits = 16;
 
 }  // namespace
 
@@ -315,122 +272,6 @@ HttpError analyze_head(const RequestHead& head, RequestInfo& info) noexcept {
     info.framing = BodyFraming::UntilClose;
   }
   return HttpError::None;
-}
-
-ChunkedDecoder::Result ChunkedDecoder::decode(std::span<const char> input) noexcept {
-  if (state_ == State::Done) return {Status::Done, 0, {}};
-  if (state_ == State::Error) return {Status::Error, 0, {}};
-  const char* const begin = input.data();
-  const char* const end = begin + input.size();
-  const char* p = begin;
-  const auto error = [this]() noexcept -> Result {
-    state_ = State::Error;
-    return {Status::Error, 0, {}};
-  };
-
-  while (p != end) {
-    const char c = *p;
-    switch (state_) {
-      case State::Size: {
-        const int digit = hex_digit_value(c);
-        if (digit >= 0) {
-          if (size_digits_ == kMaxSizeDigits) return error();
-          remaining_ = (remaining_ << 4) | static_cast<std::uint64_t>(digit);
-          ++size_digits_;
-        } else if (size_digits_ == 0) {
-          return error();
-        } else if (c == ';') {
-          state_ = State::SizeExt;
-        } else if (is_ws(c)) {
-          state_ = State::SizeWs;
-        } else if (c == '\r') {
-          state_ = State::SizeLf;
-        } else {
-          return error();
-        }
-        ++p;
-        break;
-      }
-      case State::SizeWs:
-        if (c == ';') {
-          state_ = State::SizeExt;
-        } else if (!is_ws(c)) {
-          return error();
-        }
-        ++p;
-        break;
-      case State::SizeExt:
-      case State::TrailerValue:
-        // Skipped without being kept, so their length needs no bound here;
-        // control bytes are refused as anywhere else in the message.
-        p = find_stop<0x20>(p, end);
-        if (p == end) break;
-        if (*p == '\r') {
-          state_ = state_ == State::SizeExt ? State::SizeLf : State::TrailerLf;
-        } else if (*p != '\t') {
-          return error();
-        }
-        ++p;
-        break;
-      case State::SizeLf:
-        if (c != '\n') return error();
-        ++p;
-        size_digits_ = 0;
-        state_ = remaining_ == 0 ? State::TrailerStart : State::Data;
-        break;
-      case State::Data: {
-        const auto available = static_cast<std::uint64_t>(end - p);
-        const auto take = static_cast<std::size_t>(std::min(remaining_, available));
-        const char* const data = p;
-        p += take;
-        remaining_ -= take;
-        if (remaining_ == 0) state_ = State::DataCr;
-        return {Status::Data, static_cast<std::size_t>(p - begin), {data, take}};
-      }
-      case State::DataCr:
-        if (c != '\r') return error();
-        state_ = State::DataLf;
-        ++p;
-        break;
-      case State::DataLf:
-        if (c != '\n') return error();
-        state_ = State::Size;
-        ++p;
-        break;
-      case State::TrailerStart:
-        if (c == '\r') {
-          state_ = State::FinalLf;
-        } else if (is_tchar(c)) {
-          state_ = State::TrailerName;
-        } else {
-          return error();
-        }
-        ++p;
-        break;
-      case State::TrailerName:
-        if (c == ':') {
-          state_ = State::TrailerValue;
-        } else if (!is_tchar(c)) {
-          return error();
-        }
-        ++p;
-        break;
-      case State::TrailerLf:
-        if (c != '\n') return error();
-        state_ = State::TrailerStart;
-        ++p;
-        break;
-      case State::FinalLf:
-        if (c != '\n') return error();
-        state_ = State::Done;
-        ++p;
-        return {Status::Done, static_cast<std::size_t>(p - begin), {}};
-      case State::Done:
-      case State::Error:
-        break;  // left before the loop
-    }
-  }
-  return {Status::NeedMore, input.size(), {}};
 }
 
 }  // namespace talomer::http

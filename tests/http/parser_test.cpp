@@ -1,14 +1,14 @@
 // Request-head parsing: a table of inputs, each run whole, as a caller that
 // receives it byte by byte would run it, and split in two at every offset.
 
-#include "server/http_parser.hpp"
+#include "http/parser.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "server/http_guard_page.hpp"
+#include "support/guard_page.hpp"
 
 namespace talomer::http {
 namespace {

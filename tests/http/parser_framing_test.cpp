@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "server/http_guard_page.hpp"
-#include "server/http_parser.hpp"
+#include "http/parser.hpp"
+#include "support/guard_page.hpp"
 
 namespace talomer::http {
 namespace {

@@ -1,4 +1,4 @@
-#include "server/date_cache.hpp"
+#include "http/date_cache.hpp"
 
 namespace talomer::http {
 

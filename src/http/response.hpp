@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "server/http_parser.hpp"
-#include "server/http_types.hpp"
+#include "http/parser.hpp"
+#include "http/types.hpp"
 
 namespace talomer::http {
 
