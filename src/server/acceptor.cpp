@@ -163,7 +163,8 @@ void Acceptor::accept_one() {
     return;
   }
   const int err = errno;
-  // Connections that failed before we took them are passed over.
+  // Connections that failed before we took them, and interrupted calls,
+  // are passed over.
   if (err == ECONNREFUSED || err == ECONNABORTED || err == ECONNRESET || err == EINTR ||
       err == EPROTO || err == EAGAIN || err == EWOULDBLOCK) {
     return;
