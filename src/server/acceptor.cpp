@@ -19,21 +19,29 @@ constexpr int kAcceptPauseMs = 500;
 }  // namespace
 
 Acceptor::Acceptor(UniqueFd listener, std::size_t max_connections_per_worker,
-                   std::function<void(std::size_t)> on_worker_dead)
+                   std::function<void(std::size_t)> on_worker_dead,
+                   std::function<void(const IoError&)> on_failure)
     : listener_(std::move(listener)),
       max_per_worker_(max_connections_per_worker),
-      on_worker_dead_(std::move(on_worker_dead)) {}
+      on_worker_dead_(std::move(on_worker_dead)),
+      on_failure_(std::move(on_failure)) {}
 
 Acceptor::~Acceptor() {
   stop();
 }
 
-std::optional<IoError> Acceptor::open() {
-  if (auto e = poll_.open()) return e;
+Status Acceptor::open() {
+  if (auto opened = poll_.open(); !opened.ok()) return opened;
   return waker_.open();
 }
 
-std::optional<IoError> Acceptor::start(std::vector<Worker*> workers) {
+Status Acceptor::start(std::vector<std::shared_ptr<Worker>> workers) {
+  // Registered before the thread exists: a thread that could not be woken
+  // would never see the stop, and one without the listening socket would
+  // never accept.
+  if (auto added = poll_.add(waker_.fd(), EPOLLIN, &woken_); !added.ok()) return added;
+  if (auto added = poll_.add(listener_.get(), EPOLLIN, &readable_); !added.ok()) return added;
+  listening_ = true;
   workers_ = std::move(workers);
   for (std::size_t i = 0; i < workers_.size() && i < kMaxWorkers; ++i) available_.set(i);
   try {
@@ -41,7 +49,7 @@ std::optional<IoError> Acceptor::start(std::vector<Worker*> workers) {
   } catch (const std::system_error& e) {
     return IoError::custom(ErrorKind::Other, IoError::os(e.code().value()));
   }
-  return std::nullopt;
+  return {};
 }
 
 void Acceptor::stop() {
@@ -64,20 +72,18 @@ void Acceptor::worker_available(std::size_t index) {
   waker_.wake();
 }
 
-void Acceptor::replace_worker(std::size_t index, Worker* worker) {
+void Acceptor::replace_worker(std::size_t index, std::shared_ptr<Worker> worker) {
   {
     std::lock_guard lock(mu_);
-    messages_.push_back({Message::Kind::Replace, index, worker});
+    messages_.push_back({Message::Kind::Replace, index, std::move(worker)});
   }
   waker_.wake();
 }
 
 void Acceptor::run() {
   pthread_setname_np(pthread_self(), "talomer-accept");
-  ReadyFlag woken;
-  ReadyFlag readable;
-  poll_.add(waker_.fd(), EPOLLIN, &woken);
-  if (poll_.add(listener_.get(), EPOLLIN, &readable)) listening_ = true;
+  ReadyFlag& woken = woken_;
+  ReadyFlag& readable = readable_;
 
   auto paused_since = std::chrono::steady_clock::now();
   while (running_) {
@@ -89,7 +95,12 @@ void Acceptor::run() {
       timeout = waited >= kAcceptPauseMs ? 0 : int(kAcceptPauseMs - waited);
     }
     woken.raised = readable.raised = false;
-    poll_.poll(timeout);
+    if (auto polled = poll_.poll(timeout); !polled.ok()) {
+      // It would fail again at once, for good: the controller ends the
+      // process rather than let this thread spin.
+      on_failure_(polled.error());
+      break;
+    }
 
     if (woken.raised) {
       waker_.drain();
@@ -98,7 +109,7 @@ void Acceptor::run() {
         std::lock_guard lock(mu_);
         batch.swap(messages_);
       }
-      for (const Message& m : batch) {
+      for (Message& m : batch) {
         switch (m.kind) {
           case Message::Kind::Stop:
             running_ = false;
@@ -108,7 +119,7 @@ void Acceptor::run() {
             break;
           case Message::Kind::Replace:
             if (m.index < workers_.size()) {
-              workers_[m.index] = m.worker;
+              workers_[m.index] = std::move(m.worker);
               available_.set(m.index);
             }
             break;
@@ -129,7 +140,13 @@ void Acceptor::run() {
     bool want = !paused_ && any_available();
     if (want != listening_) {
       if (want) {
-        listening_ = poll_.add(listener_.get(), EPOLLIN, &readable);
+        listening_ = poll_.add(listener_.get(), EPOLLIN, &readable).ok();
+        if (!listening_) {
+          // Out of kernel memory for the watch: rest as after an accept
+          // error, and try again then.
+          paused_ = true;
+          paused_since = std::chrono::steady_clock::now();
+        }
       } else {
         poll_.remove(listener_.get());
         listening_ = false;
@@ -144,9 +161,9 @@ void Acceptor::accept_pass() {
   while (any_available()) {
     sockaddr_in peer{};
     socklen_t len = sizeof peer;
-    int fd = ::accept4(listener_.get(), reinterpret_cast<sockaddr*>(&peer), &len,
-                       SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) {
+    UniqueFd fd(::accept4(listener_.get(), reinterpret_cast<sockaddr*>(&peer), &len,
+                          SOCK_NONBLOCK | SOCK_CLOEXEC));
+    if (!fd) {
       int err = errno;
       if (err == EAGAIN || err == EWOULDBLOCK) return;
       // Connections that failed before we took them are passed over.
@@ -158,17 +175,18 @@ void Acceptor::accept_pass() {
       paused_ = true;
       return;
     }
-    if (!hand_off(fd, peer)) ::close(fd);
+    // A connection that no worker took closes with `fd`.
+    hand_off(fd, peer);
   }
 }
 
-bool Acceptor::hand_off(int fd, const sockaddr_in& peer) {
+bool Acceptor::hand_off(UniqueFd& fd, const sockaddr_in& peer) {
   const std::size_t n = workers_.size();
   for (std::size_t tries = 0; tries < n; ++tries) {
     std::size_t i = next_;
     next_ = (next_ + 1) % n;
     if (!available_.test(i)) continue;
-    Worker* w = workers_[i];
+    Worker* w = workers_[i].get();
     if (!w->alive()) {
       available_.reset(i);
       on_worker_dead_(i);

@@ -64,9 +64,11 @@ void Connection::prepare_output() {
   }
 }
 
-void Connection::start(int fd, const sockaddr_in& peer) {
-  socket_.adopt(fd);
-  if (!worker_.loop().add(fd, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET, this)) {
+void Connection::start(UniqueFd fd, const sockaddr_in& peer) {
+  const int raw = fd.get();
+  socket_.adopt(std::move(fd));
+  // A socket the loop cannot watch could never be served: let it go.
+  if (!worker_.loop().add(raw, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET, this).ok()) {
     release();
     return;
   }

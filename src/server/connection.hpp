@@ -63,7 +63,7 @@ class Connection final : public EventHandler {
 
   // Takes over an accepted non-blocking socket, registers it with the
   // worker's loop, and makes the first pass.
-  void start(int fd, const sockaddr_in& peer);
+  void start(UniqueFd fd, const sockaddr_in& peer);
   // The same over another transport, for tests and fuzzing; `io` outlives
   // the connection's use of it.
   void start(Transport& io, const sockaddr_in& peer);

@@ -156,12 +156,12 @@ class ServerTest : public testing::Test {
     g_applications = 0;
     config.listen_for_signals = false;
     server_ = std::make_unique<HttpServer>(&numbered_application, config);
-    ASSERT_FALSE(server_->bind("127.0.0.1", 0).has_value());
+    ASSERT_TRUE(server_->bind("127.0.0.1", 0).ok());
     port_ = server_->local_port();
     ASSERT_NE(port_, 0);
     thread_ = std::thread([this] {
       EventLoop loop;
-      if (!loop.open()) result_ = server_->run().wait(loop);
+      if (loop.open().ok()) result_ = server_->run().wait(loop);
       done_.store(true);
     });
     const auto end = Clock::now() + 5s;
@@ -180,7 +180,7 @@ class ServerTest : public testing::Test {
     if (!thread_.joinable()) return;
     server_->request_stop(mode);
     thread_.join();
-    EXPECT_FALSE(result_.has_value()) << result_->display();
+    EXPECT_TRUE(result_.ok()) << result_.error().display();
   }
 
   void TearDown() override { stop_and_join(StopMode::Forced); }
@@ -195,7 +195,7 @@ class ServerTest : public testing::Test {
   std::uint16_t port_ = 0;
   std::thread thread_;
   std::atomic<bool> done_{false};
-  std::optional<IoError> result_;
+  Status result_;
 };
 
 TEST_F(ServerTest, ConnectionsAreSpreadOverTheWorkersInTurn) {
@@ -320,7 +320,7 @@ TEST_F(ServerTest, GracefulStopWaitsForTheClient) {
   EXPECT_TRUE(finished_within(3000ms));
   EXPECT_LT(Clock::now() - stop_began, 5s);
   thread_.join();
-  EXPECT_FALSE(result_.has_value());
+  EXPECT_TRUE(result_.ok());
   expect_refused();
 }
 
@@ -339,7 +339,7 @@ TEST_F(ServerTest, ForcedStopDropsConnectionsAtOnce) {
   // The final pause before completing.
   EXPECT_GE(Clock::now() - stop_began, 300ms);
   thread_.join();
-  EXPECT_FALSE(result_.has_value());
+  EXPECT_TRUE(result_.ok());
   expect_refused();
 }
 
