@@ -108,16 +108,20 @@ void Worker::thread_main(std::promise<Result<void, std::string>> ready) {
   }
   alive_.store(false, std::memory_order_release);
   // Connections handed over but not yet served would wait forever: close them.
+  // So would stop requests that came after the last turn.
   std::vector<Pending> orphans;
+  std::vector<StopRequest> unanswered;
   {
     std::lock_guard lock(mu_);
     taking_connections_ = false;
     orphans.swap(pending_);
+    unanswered.swap(stop_requests_);
   }
   open_connections_.fetch_sub(orphans.size(), std::memory_order_acq_rel);
   orphans.clear();
   for (auto& r : replies_) r.set_value(false);
   replies_.clear();
+  for (StopRequest& s : unanswered) s.reply.set_value(false);
 }
 
 std::optional<std::size_t> Worker::hand_off(UniqueFd& fd, const sockaddr_in& peer) {
@@ -143,7 +147,9 @@ std::future<bool> Worker::request_stop(bool graceful) {
   auto f = reply.get_future();
   {
     std::lock_guard lock(mu_);
-    if (!alive()) {
+    // A thread that is ending takes the requests queued so far under this
+    // lock, and answers them; later ones are answered here.
+    if (!alive() || !taking_connections_) {
       reply.set_value(true);
       return f;
     }
