@@ -365,10 +365,15 @@ TEST_F(ServerTest, ControllerWhosePollFailsEndsInAFatalStop) {
   const UniqueFd not_a_poll(::eventfd(0, EFD_CLOEXEC));
   ASSERT_TRUE(poll && not_a_poll);
   ASSERT_EQ(::dup2(not_a_poll.get(), loop_.fd()), loop_.fd());
-  // A dead worker wakes the controller without stopping it.
+  // A dead worker wakes the controller without stopping it, once a hand-off
+  // finds it dead (a connection handed over just before its thread ended
+  // goes with it).
   fail_a_worker();
-  Client next(port_);
-  const bool ended = finished_within(3000ms);
+  bool ended = false;
+  for (int i = 0; i < 30 && !ended; ++i) {
+    Client next(port_);
+    ended = finished_within(100ms);
+  }
   // Otherwise give the poll back, so that the stop of TearDown gets through.
   if (!ended) {
     ASSERT_EQ(::dup2(poll.get(), loop_.fd()), loop_.fd());
