@@ -159,10 +159,7 @@ void Acceptor::run() {
 
 void Acceptor::accept_pass() {
   while (any_available()) {
-    sockaddr_in peer{};
-    socklen_t len = sizeof peer;
-    UniqueFd fd(::accept4(listener_.get(), reinterpret_cast<sockaddr*>(&peer), &len,
-                          SOCK_NONBLOCK | SOCK_CLOEXEC));
+    UniqueFd fd(::accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
     if (!fd) {
       int err = errno;
       if (err == EAGAIN || err == EWOULDBLOCK) return;
@@ -176,11 +173,11 @@ void Acceptor::accept_pass() {
       return;
     }
     // A connection that no worker took closes with `fd`.
-    hand_off(fd, peer);
+    hand_off(fd);
   }
 }
 
-bool Acceptor::hand_off(UniqueFd& fd, const sockaddr_in& peer) {
+bool Acceptor::hand_off(UniqueFd& fd) {
   const std::size_t n = workers_.size();
   for (std::size_t tries = 0; tries < n; ++tries) {
     std::size_t i = next_;
@@ -192,7 +189,7 @@ bool Acceptor::hand_off(UniqueFd& fd, const sockaddr_in& peer) {
       on_worker_dead_(i);
       continue;
     }
-    if (const auto open = w->hand_off(fd, peer)) {
+    if (const auto open = w->hand_off(fd)) {
       if (*open >= max_per_worker_) available_.reset(i);
       return true;
     }

@@ -2,8 +2,6 @@
 // The acceptor thread: accepts connections on the listening socket while
 // some worker can take one, and hands them to the workers in turn.
 
-#include <netinet/in.h>
-
 #include <atomic>
 #include <bitset>
 #include <cstddef>
@@ -60,7 +58,7 @@ class Acceptor final {
   void run();
   void accept_pass();
   // False when no worker took it; `fd` is then still the caller's.
-  bool hand_off(UniqueFd& fd, const sockaddr_in& peer);
+  bool hand_off(UniqueFd& fd);
   bool any_available() const noexcept { return available_.any(); }
 
   UniqueFd listener_;

@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "http/response.hpp"
-#include "server/worker_core.hpp"
 
 namespace talomer::server {
 
@@ -46,7 +45,7 @@ http::Disposition shown(http::Disposition d, bool closes) noexcept {
 
 }  // namespace
 
-Connection::Connection(WorkerCore& worker) noexcept : worker_(worker) {
+Connection::Connection(ConnectionContext& context) noexcept : ctx_(context) {
   deadline_.owner = this;
   linger_total_.owner = this;
 }
@@ -59,25 +58,24 @@ Connection::~Connection() {
 void Connection::prepare_output() {
   // Less than a pooled buffer's capacity means the connection gave its
   // buffer back (an empty string still has its small inline capacity).
-  if (out_.empty() && out_.capacity() < WorkerCore::kOutputBufferSize) {
-    out_ = worker_.take_output_buffer();
+  if (out_.empty() && out_.capacity() < BufferPool::kOutputBufferSize) {
+    out_ = ctx_.buffers.take_output();
   }
 }
 
-void Connection::start(UniqueFd fd, const sockaddr_in& peer) {
+void Connection::start(UniqueFd fd) {
   const int raw = fd.get();
   socket_.adopt(std::move(fd));
   // A socket the loop cannot watch could never be served: let it go.
-  if (!worker_.loop().add(raw, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET, this).ok()) {
+  if (!ctx_.loop.add(raw, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET, this).ok()) {
     release();
     return;
   }
-  start(socket_, peer);
+  start(socket_);
 }
 
-void Connection::start(Transport& io, const sockaddr_in& peer) {
+void Connection::start(Transport& io) {
   io_ = &io;
-  peer_ = peer;
   phase_ = Phase::FirstHead;
   rearm_ = true;  // the request-head deadline runs from now
   // Bytes may already be waiting: read before the first readiness event.
@@ -173,11 +171,11 @@ void Connection::advance() {
 }
 
 char* Connection::in_base() noexcept {
-  return on_scratch_ ? worker_.scratch().data() : in_.data.get();
+  return on_scratch_ ? ctx_.buffers.scratch().data() : in_.data.get();
 }
 
 std::size_t Connection::in_capacity() noexcept {
-  return on_scratch_ ? worker_.scratch().size() : in_.capacity;
+  return on_scratch_ ? ctx_.buffers.scratch().size() : in_.capacity;
 }
 
 bool Connection::ensure_input_space(bool unparsed_fresh_bytes) {
@@ -186,7 +184,7 @@ bool Connection::ensure_input_space(bool unparsed_fresh_bytes) {
     in_begin_ = in_end_ = 0;
   }
   if (on_scratch_) {
-    const std::span<char> scratch = worker_.scratch();
+    const std::span<char> scratch = ctx_.buffers.scratch();
     if (in_end_ < scratch.size()) return true;
     if (in_begin_ > 0) {
       std::memmove(scratch.data(), scratch.data() + in_begin_, buffered());
@@ -199,7 +197,7 @@ bool Connection::ensure_input_space(bool unparsed_fresh_bytes) {
     if (unparsed_fresh_bytes || phase_ == Phase::DroppingBody) return false;
     move_off_scratch();
   }
-  if (!in_.data) in_ = worker_.take_input_buffer(kInputChunk);
+  if (!in_.data) in_ = ctx_.buffers.take_input(kInputChunk);
   if (in_end_ < in_.capacity) return true;
   if (in_begin_ > 0) {
     std::memmove(in_.data.get(), in_.data.get() + in_begin_, buffered());
@@ -210,9 +208,9 @@ bool Connection::ensure_input_space(bool unparsed_fresh_bytes) {
   // Full of unparsed bytes. Only a head still being received may need more
   // room, up to the head limit; body bytes are dropped before more are read.
   if (phase_ == Phase::DroppingBody || in_.capacity >= http::kMaxHeadBytes) return false;
-  InputBuffer bigger = worker_.take_input_buffer(std::min(in_.capacity * 2, http::kMaxHeadBytes));
+  InputBuffer bigger = ctx_.buffers.take_input(std::min(in_.capacity * 2, http::kMaxHeadBytes));
   std::memcpy(bigger.data.get(), in_.data.get(), in_end_);
-  worker_.give_input_buffer(std::move(in_));
+  ctx_.buffers.give_input(std::move(in_));
   in_ = std::move(bigger);
   return true;
 }
@@ -225,8 +223,8 @@ void Connection::move_off_scratch() {
     in_begin_ = in_end_ = 0;
     return;
   }
-  InputBuffer own = worker_.take_input_buffer(n);
-  std::memcpy(own.data.get(), worker_.scratch().data() + in_begin_, n);
+  InputBuffer own = ctx_.buffers.take_input(n);
+  std::memcpy(own.data.get(), ctx_.buffers.scratch().data() + in_begin_, n);
   in_ = std::move(own);
   in_begin_ = 0;
   in_end_ = n;
@@ -300,7 +298,7 @@ void Connection::process_input() {
 
     // The worker's head record is reused: it holds 96 field slots, too many
     // to set up again for every request.
-    http::RequestHead& head = worker_.scratch_head();
+    http::RequestHead& head = ctx_.head;
     const http::ParseResult r = http::parse_request_head({in_data(), buffered()}, head);
     switch (r.status) {
       case http::ParseStatus::Incomplete:
@@ -372,7 +370,7 @@ void Connection::handle_request(const http::RequestHead& head, std::size_t head_
   const bool body_arriving = !body_complete && !chunked_rest;
   const bool nothing_further = read_ended_ && buffered() == head_bytes + raw_consumed;
   const bool closes = info.disposition != http::Disposition::KeepAlive || body_arriving ||
-                      worker_.stopping() || (nothing_further && !chunked_rest);
+                      ctx_.stopping || (nothing_further && !chunked_rest);
 
   BufferedBody body(body_start, body_size, body_complete, read_ended_ && !body_complete);
   http::Request request;
@@ -384,12 +382,12 @@ void Connection::handle_request(const http::RequestHead& head, std::size_t head_
 
   prepare_output();
   if (info.expect_continue) out_.append(http::kContinueAnswer);
-  http::Response& response = worker_.scratch_response();
+  http::Response& response = ctx_.response;
   response.reset(200);
-  worker_.service().dispatch(request, response);
+  ctx_.service.dispatch(request, response);
   http::write_response(out_, response,
                        http::ResponseContext{last_version_, shown(info.disposition, closes),
-                                             info.is_head, worker_.date().text()});
+                                             info.is_head, ctx_.date.text()});
 
   // The handler has returned: its view of the request and body ends here.
   consume_input(head_bytes + raw_consumed);
@@ -431,11 +429,11 @@ void Connection::drop_chunked_body() {
 
 void Connection::queue_error(std::uint16_t status) {
   prepare_output();
-  http::Response& response = worker_.scratch_response();
+  http::Response& response = ctx_.response;
   response.reset(status);
   http::write_response(out_, response,
                        http::ResponseContext{last_version_, shown(last_disposition_, true), false,
-                                             worker_.date().text()});
+                                             ctx_.date.text()});
   // The request was cut short: the rest of it may still be on its way.
   client_may_send_ = true;
   enter(Phase::Closing);
@@ -523,7 +521,7 @@ void Connection::close_now() {
 }
 
 void Connection::linger_read() {
-  const std::span<char> scratch = worker_.scratch();
+  const std::span<char> scratch = ctx_.buffers.scratch();
   for (;;) {
     const IoResult r = io_->read(scratch);
     if (r.status == IoStatus::Done) {
@@ -577,18 +575,18 @@ void Connection::sync_deadline() noexcept {
         want = TimerKind::LingerIdle;
         progress = read_progress_;
         if (!linger_total_.armed()) {
-          worker_.timers(TimerKind::LingerTotal).arm(linger_total_, worker_.date().now());
+          ctx_.deadlines[TimerKind::LingerTotal].arm(linger_total_, ctx_.date.now());
         }
       }
       break;
     case Phase::Closed:
       return;
   }
-  TimerList& list = worker_.timers(want);
+  ConnectionTimers& list = ctx_.deadlines[want];
   if (!needed) {
-    TimerList::disarm(deadline_);
+    ConnectionTimers::disarm(deadline_);
   } else if (deadline_.list != &list || progress || (rearm_ && want != TimerKind::Disconnect)) {
-    list.arm(deadline_, worker_.date().now());
+    list.arm(deadline_, ctx_.date.now());
   }
   rearm_ = read_progress_ = write_progress_ = false;
 }
@@ -602,18 +600,18 @@ void Connection::consume_input(std::size_t n) noexcept {
 void Connection::give_back_buffers() noexcept {
   if (buffered() == 0 && in_.data) {
     in_begin_ = in_end_ = 0;
-    worker_.give_input_buffer(std::move(in_));
+    ctx_.buffers.give_input(std::move(in_));
   }
   if (pending_output() == 0) {
     out_sent_ = 0;
-    worker_.give_output_buffer(std::move(out_));
+    ctx_.buffers.give_output(std::move(out_));
   }
 }
 
 void Connection::release() noexcept {
   if (phase_ == Phase::Closed) return;
-  TimerList::disarm(deadline_);
-  TimerList::disarm(linger_total_);
+  ConnectionTimers::disarm(deadline_);
+  ConnectionTimers::disarm(linger_total_);
   io_->close();
   phase_ = Phase::Closed;
   on_scratch_ = false;
@@ -621,7 +619,7 @@ void Connection::release() noexcept {
   out_.clear();
   out_sent_ = 0;
   give_back_buffers();
-  worker_.connection_closed(this);
+  ctx_.owner.connection_closed(*this);
 }
 
 }  // namespace talomer::server

@@ -5,40 +5,17 @@
 // arrival order, writes what is pending, and then settles in exactly one
 // phase, each with its own way out (a deadline or the peer's progress).
 
-#include <netinet/in.h>
-
 #include <cstdint>
 #include <memory>
 #include <string>
 
 #include "http/chunked.hpp"
 #include "http/parser.hpp"
+#include "server/connection_context.hpp"
 #include "server/event_loop.hpp"
-#include "server/timer_list.hpp"
 #include "server/transport.hpp"
 
 namespace talomer::server {
-
-class WorkerCore;
-
-// Growable input storage, handed out by the worker's pool.
-struct InputBuffer {
-  std::unique_ptr<char[]> data;
-  std::size_t capacity = 0;
-};
-
-// The worker keeps one FIFO list per kind; each kind has one fixed length.
-enum class TimerKind : std::uint8_t {
-  RequestHead,   // the first head must be complete within 5 s
-  KeepAlive,     // idle after an answer
-  Disconnect,    // closing after the keep-alive expiry
-  LaterHead,     // a later head, from its first byte
-  BodyProgress,  // a released chunked body being dropped: time without a byte
-  SendProgress,  // output waiting for the client: time without a written byte
-  LingerIdle,    // lingering: time without a byte
-  LingerTotal,   // lingering in all
-};
-inline constexpr int kTimerKinds = 8;
 
 class Connection final : public EventHandler {
  public:
@@ -56,17 +33,17 @@ class Connection final : public EventHandler {
     Closed,
   };
 
-  explicit Connection(WorkerCore& worker) noexcept;
+  explicit Connection(ConnectionContext& context) noexcept;
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
   // Takes over an accepted non-blocking socket, registers it with the
   // worker's loop, and makes the first pass.
-  void start(UniqueFd fd, const sockaddr_in& peer);
+  void start(UniqueFd fd);
   // The same over another transport, for tests and fuzzing; `io` outlives
   // the connection's use of it.
-  void start(Transport& io, const sockaddr_in& peer);
+  void start(Transport& io);
 
   // Readiness, as epoll reports it: EPOLLIN, EPOLLOUT, EPOLLRDHUP (the peer
   // has finished sending), EPOLLHUP, EPOLLERR.
@@ -109,10 +86,9 @@ class Connection final : public EventHandler {
   void give_back_buffers() noexcept;
   void prepare_output();
 
-  WorkerCore& worker_;
+  ConnectionContext& ctx_;
   SocketTransport socket_;
   Transport* io_ = &socket_;
-  sockaddr_in peer_{};
   Phase phase_ = Phase::FirstHead;
 
   // Readiness latched from edge-triggered events.
@@ -153,8 +129,8 @@ class Connection final : public EventHandler {
   bool close_after_body_ = false;
 
   // One deadline at a time, by phase; lingering adds its overall bound.
-  TimerHook deadline_;
-  TimerHook linger_total_;
+  ConnectionTimer deadline_;
+  ConnectionTimer linger_total_;
   bool rearm_ = false;           // the phase was (re-)entered since the last sync
   bool read_progress_ = false;   // bytes read since the last sync
   bool write_progress_ = false;  // bytes written since the last sync

@@ -7,21 +7,25 @@
 
 namespace talomer::server {
 
+template <class Owner>
 class TimerList;
 
-// Embedded in the object that owns the timer.
+// Embedded in the object that owns the timer, which it names.
+template <class Owner>
 struct TimerHook {
   TimerHook* prev = nullptr;
   TimerHook* next = nullptr;
-  TimerList* list = nullptr;
+  TimerList<Owner>* list = nullptr;
   std::chrono::steady_clock::time_point deadline{};
-  void* owner = nullptr;  // the object that embeds the hook
+  Owner* owner = nullptr;
 
   bool armed() const noexcept { return list != nullptr; }
 };
 
+template <class Owner>
 class TimerList {
  public:
+  using Hook = TimerHook<Owner>;
   using TimePoint = std::chrono::steady_clock::time_point;
 
   explicit TimerList(std::chrono::milliseconds duration) noexcept : duration_(duration) {}
@@ -31,7 +35,7 @@ class TimerList {
   std::chrono::milliseconds duration() const noexcept { return duration_; }
 
   // (Re)arms `hook` to run out at now + duration.
-  void arm(TimerHook& hook, TimePoint now) noexcept {
+  void arm(Hook& hook, TimePoint now) noexcept {
     disarm(hook);
     hook.deadline = now + duration_;
     hook.list = this;
@@ -44,7 +48,7 @@ class TimerList {
     tail_ = &hook;
   }
 
-  static void disarm(TimerHook& hook) noexcept {
+  static void disarm(Hook& hook) noexcept {
     TimerList* l = hook.list;
     if (!l) return;
     if (hook.prev)
@@ -61,8 +65,8 @@ class TimerList {
 
   // Unlinks and returns the first hook whose deadline is at or before
   // `now`, or null.
-  TimerHook* pop_expired(TimePoint now) noexcept {
-    TimerHook* h = head_;
+  Hook* pop_expired(TimePoint now) noexcept {
+    Hook* h = head_;
     if (!h || h->deadline > now) return nullptr;
     disarm(*h);
     return h;
@@ -72,8 +76,8 @@ class TimerList {
 
  private:
   std::chrono::milliseconds duration_;
-  TimerHook* head_ = nullptr;
-  TimerHook* tail_ = nullptr;
+  Hook* head_ = nullptr;
+  Hook* tail_ = nullptr;
 };
 
 }  // namespace talomer::server

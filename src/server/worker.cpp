@@ -124,7 +124,7 @@ void Worker::thread_main(std::promise<Result<void, std::string>> ready) {
   for (StopRequest& s : unanswered) s.reply.set_value(false);
 }
 
-std::optional<std::size_t> Worker::hand_off(UniqueFd& fd, const sockaddr_in& peer) {
+std::optional<std::size_t> Worker::hand_off(UniqueFd& fd) {
   bool was_empty;
   std::size_t open;
   {
@@ -134,7 +134,7 @@ std::optional<std::size_t> Worker::hand_off(UniqueFd& fd, const sockaddr_in& pee
     // counted first.
     open = open_connections_.fetch_add(1, std::memory_order_acq_rel) + 1;
     was_empty = pending_.empty();
-    pending_.push_back({std::move(fd), peer});
+    pending_.push_back({std::move(fd)});
   }
   // A queue that was not empty has a wake-up on its way already: the
   // worker takes the whole queue at once.
@@ -177,7 +177,7 @@ void Worker::on_events(std::uint32_t) {
   }
   for (std::size_t i = 0; i < batch.size(); ++i) {
     try {
-      core_->serve(std::move(batch[i].fd), batch[i].peer);
+      core_->serve(std::move(batch[i].fd));
     } catch (...) {
       std::lock_guard lock(mu_);
       pending_.insert(pending_.end(),

@@ -3,7 +3,6 @@
 // connections), fed by the acceptor through a queue and a wake-up, and
 // stopped by the server controller through stop requests.
 
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -43,7 +42,7 @@ class Worker final : public EventHandler {
   // Returns the number of connections now open, or nullopt once the
   // worker's thread has ended: `fd` is then still the caller's, and not
   // counted.
-  std::optional<std::size_t> hand_off(UniqueFd& fd, const sockaddr_in& peer);
+  std::optional<std::size_t> hand_off(UniqueFd& fd);
 
   // Controller: asks the worker to stop. The future tells whether it
   // stopped without dropping connections.
@@ -56,7 +55,6 @@ class Worker final : public EventHandler {
  private:
   struct Pending {
     UniqueFd fd;
-    sockaddr_in peer;
   };
   struct StopRequest {
     bool graceful;

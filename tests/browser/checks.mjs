@@ -1,5 +1,5 @@
-// What the Node parts of the browser test share: the answers talomer must give (expected.json,
-// which clients.py reads too) and the way a part lists and records its checks for run.sh.
+// What the Node parts of the browser test share: the answers talomer must give (the golden
+// files in tests/golden) and the way a part lists and records its checks for run.sh.
 //
 // A part is run as `node PART.mjs --list`, which prints the name of every check it will record,
 // one a line, without touching the network; and as `node PART.mjs BASE_URL RESULTS_FILE`, which
@@ -9,10 +9,11 @@
 
 import { appendFileSync, readFileSync } from 'node:fs';
 
-const expected = JSON.parse(readFileSync(new URL('./expected.json', import.meta.url), 'utf8'));
-// The landing page's length in bytes and the exact text of the impact analysis.
-export const PAGE_LENGTH = expected.page_length;
-export const ANALISIS_TEXT = expected.analisis;
+// The exact answers: the same golden files the C++ and Python tests compare with.
+const golden = (name) => readFileSync(new URL(`../golden/${name}`, import.meta.url));
+export const PAGE_BYTES = golden('landing_page.html');
+export const ANALISIS_BYTES = golden('impact_analysis.json');
+export const ANALISIS_TEXT = ANALISIS_BYTES.toString('utf8');
 export const MB = 1024 * 1024;
 
 const oneLine = (text) => String(text).replace(/[\t\r\n]+/g, ' | ');

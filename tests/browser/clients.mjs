@@ -9,12 +9,11 @@
 import { randomBytes } from 'node:crypto';
 import http from 'node:http';
 
-import { ANALISIS_TEXT, MB, PAGE_LENGTH, runPart } from './checks.mjs';
+import { ANALISIS_BYTES, MB, PAGE_BYTES, runPart } from './checks.mjs';
 
 const UPLOAD_SIZES = [1 * MB, 20 * MB];
 const TRIES = 10;
 const ANSWER_TIMEOUT_MS = 30_000;
-const ANALISIS_BYTES = Buffer.from(ANALISIS_TEXT, 'utf8');
 
 const uploadCheck = (size) =>
   `node http: POST /formular (${size / MB} MB) then GET / on one keep-alive client, ${TRIES} tries`;
@@ -48,7 +47,7 @@ async function uploadThenPage(agent, base, upload) {
     throw new Error(`POST /formular answered ${post.status} with ${post.body.length} bytes`);
   }
   const get = await exchange(agent, base, 'GET', '/');
-  if (get.status !== 200 || get.body.length !== PAGE_LENGTH) {
+  if (get.status !== 200 || !get.body.equals(PAGE_BYTES)) {
     throw new Error(`GET / answered ${get.status} with ${get.body.length} bytes`);
   }
 }

@@ -15,7 +15,6 @@ status is 1 when any check failed.
 """
 
 import http.client
-import json
 import os
 import re
 import subprocess
@@ -23,16 +22,12 @@ import sys
 import tempfile
 import urllib.parse
 
-# The answers shared with the Node parts: the page's length and the analysis's exact text.
-with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "expected.json"),
-          encoding="utf-8") as _f:
-    _EXPECTED = json.load(_f)
-EXPECTED_JSON = _EXPECTED["analisis"].encode("utf-8")
-PAGE_LENGTH = _EXPECTED["page_length"]
-PAGE_START = b"\n        <html>"
-PAGE_END = b"</html>\n    "
-TITLE = "<title>TALOMER - Consultoría de Alto Impacto</title>".encode("utf-8")
-FORM = b'<form action="/formular" method="post" enctype="multipart/form-data">'
+# The exact answers, the same golden files the C++ and Node tests compare with.
+_GOLDEN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "golden")
+with open(os.path.join(_GOLDEN, "landing_page.html"), "rb") as _f:
+    EXPECTED_PAGE = _f.read()
+with open(os.path.join(_GOLDEN, "impact_analysis.json"), "rb") as _f:
+    EXPECTED_JSON = _f.read()
 MB = 1024 * 1024
 
 PAGE_CHECKS = ("GET / status 200", "GET / content-type", "GET / body is the landing page")
@@ -101,12 +96,11 @@ def record_all(results, who, names, outcomes):
 
 
 def check_page(results, who, status, content_type, body):
-    shape = (len(body) == PAGE_LENGTH and body.startswith(PAGE_START) and body.endswith(PAGE_END)
-             and TITLE in body and FORM in body)
     record_all(results, who, PAGE_CHECKS, [
         (status == 200, f"got {status}"),
         (content_type == "text/html; charset=utf-8", f"got {content_type!r}"),
-        (shape, f"{len(body)} bytes, starts {body[:20]!r}, ends {body[-12:]!r}"),
+        (body == EXPECTED_PAGE,
+         f"got {len(body)} bytes, starts {body[:20]!r}, ends {body[-12:]!r}"),
     ])
 
 
@@ -197,7 +191,7 @@ def upload_then_page(conn, upload):
     conn.request("GET", "/")
     resp = conn.getresponse()
     page = resp.read()
-    if resp.status != 200 or len(page) != PAGE_LENGTH:
+    if resp.status != 200 or page != EXPECTED_PAGE:
         raise WrongAnswer(f"GET / answered {resp.status} with {len(page)} bytes")
 
 

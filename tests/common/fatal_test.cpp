@@ -133,7 +133,6 @@ TEST(FatalTest, FatalStopWritesThenThrows) {
                FatalStop);
   expect_diagnostic(capture.text(), "main", ::gettid(), where,
                     "failed printing to stdout: Broken pipe (os error 32)");
-  EXPECT_EQ(kFatalExitStatus, 101);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -34,31 +35,6 @@ double seconds_since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
 }
 
-constexpr std::size_t kPageSize = 1933;
-constexpr std::size_t kAnalysisSize = 269;
-
-// The response with the value of its date field replaced by "<date>", once
-// that value has the fixed 29-character form. A missing or malformed date
-// leaves a marker that no expectation matches.
-std::string masked(std::string_view response) {
-  std::string r(response);
-  const std::size_t head_end = r.find("\r\n\r\n");
-  std::size_t at = r.find("\r\ndate: ");
-  if (head_end == std::string::npos || at == std::string::npos || at > head_end) {
-    return r + "<no date field>";
-  }
-  at += 8;
-  const std::size_t end = r.find("\r\n", at);
-  if (!is_http_date(std::string_view(r).substr(at, end - at))) return r + "<malformed date>";
-  r.replace(at, end - at, "<date>");
-  return r;
-}
-
-std::string head_part(std::string_view response) {
-  const std::size_t end = response.find("\r\n\r\n");
-  return std::string(response.substr(0, end == std::string_view::npos ? end : end + 4));
-}
-
 const std::string kNotFound = "HTTP/1.1 404 Not Found\r\ncontent-length: 0\r\ndate: <date>\r\n\r\n";
 const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 const std::string kClose = "connection: close\r\n";
@@ -73,21 +49,15 @@ const std::string kTooLarge =
 const std::string kTimeout = error_head("HTTP/1.1 408 Request Timeout", "connection: close\r\n");
 
 std::string page_head(std::string_view version = "HTTP/1.1", std::string_view connection = "") {
-  return std::string(version) + " 200 OK\r\ncontent-length: 1933\r\n" + std::string(connection) +
-         "content-type: text/html; charset=utf-8\r\ndate: <date>\r\n\r\n";
+  return std::string(version) +
+         " 200 OK\r\ncontent-length: " + std::to_string(golden_landing_page().size()) + "\r\n" +
+         std::string(connection) + "content-type: text/html; charset=utf-8\r\ndate: <date>\r\n\r\n";
 }
 
 std::string analysis_head(std::string_view version = "HTTP/1.1", std::string_view connection = "") {
-  return std::string(version) + " 200 OK\r\ncontent-length: 269\r\n" + std::string(connection) +
-         "content-type: application/json\r\ndate: <date>\r\n\r\n";
-}
-
-std::string post(std::string_view target, std::string_view headers, std::string_view body = "",
-                 std::string_view version = "HTTP/1.1") {
-  std::string r = "POST ";
-  r.append(target).append(" ").append(version).append("\r\nHost: 127.0.0.1:8080\r\n");
-  r.append(headers).append("\r\n").append(body);
-  return r;
+  return std::string(version) +
+         " 200 OK\r\ncontent-length: " + std::to_string(golden_impact_analysis().size()) + "\r\n" +
+         std::string(connection) + "content-type: application/json\r\ndate: <date>\r\n\r\n";
 }
 
 const std::string kNext = get("/nada");  // a follow-up request: 404 when it is served
@@ -129,125 +99,102 @@ class ConnectionTest : public ::testing::Test {
 
 // --- timeouts -------------------------------------------------------------
 
-// The service keeps time with a clock cached on a 500 ms tick, so the
-// phase of a client against that tick moves its deadlines by up to 0.5 s.
-// The timing tests below therefore run several clients at once, each
-// starting in a different tick period (550 ms apart), and hold every one of
-// them to the bounds: a timeout may run out up to 0.5 s early and, for
-// scheduling slack, 100 ms late.
-constexpr Ms kStagger = 550ms;
+// What each timer does is pinned down with millisecond timeouts at the worker
+// level (tests/server/timers_test.cpp). Here one client per timer shows that
+// the real binary runs with its 5 s bounds; the clients run at once. The
+// service keeps time with a clock cached on a 500 ms tick, so the phase of a
+// client against that tick moves its deadline by up to 0.5 s: a timeout may
+// run out up to 0.5 s early and, for scheduling slack, 100 ms late. The 60 s
+// and 30 s bounds are not waited for here; the later-head row shows that a
+// later head is not held to the 5 s ones.
 constexpr double kSlack = 0.1;
 
-TEST_F(ConnectionTest, FirstHeadNotCompleteWithinFiveSecondsGets408ThenEnds) {
-  struct Case {
-    std::string sent;
-    std::string got;
-    double after = 0;
-    bool ended = false;
-    bool reset = false;
-    std::string error;
+void expect_timeout_after(double seconds, double bound) {
+  EXPECT_GE(seconds, bound - 0.5);
+  EXPECT_LE(seconds, bound + kSlack);
+}
+
+TEST_F(ConnectionTest, FiveSecondTimeoutsOfTheRealBinary) {
+  using Row = std::pair<const char*, std::function<void(Client&)>>;
+  const std::vector<Row> rows = {
+      {"first head not complete 5 s after the connection was taken: 408, then the end",
+       [](Client& c) {
+         const auto start = Clock::now();
+         c.send("GET / HT");
+         const std::string got = c.read_response(8s);
+         const double after = seconds_since(start);
+         std::printf("408 after %.3f s\n", after);
+         EXPECT_EQ(mask_dates(got), kTimeout);
+         expect_timeout_after(after, 5.0);
+         EXPECT_TRUE(c.closed_without_data(2s));
+         EXPECT_FALSE(c.reset_seen());
+       }},
+      {"idle after an answer for 5 s: the stream ends silently; a request after that is "
+       "not answered and the connection is let go within 1 s",
+       [this](Client& c) {
+         c.send(kNext);
+         EXPECT_EQ(mask_dates(c.read_response()), kNotFound);
+         const auto answered = Clock::now();
+         EXPECT_TRUE(c.closed_without_data(8s));
+         const double expiry = seconds_since(answered);
+         EXPECT_FALSE(c.reset_seen());
+         c.send(kNext);
+         const double released = seconds_until_released(c, 3s);
+         std::printf("keep-alive expiry after %.3f s, released %.3f s later\n", expiry, released);
+         expect_timeout_after(expiry, 5.0);
+         EXPECT_GE(released, 0) << "still held 3 s after the keep-alive expiry";
+         EXPECT_LE(released, 1.0 + kSlack);
+         EXPECT_EQ(c.read_for(100ms), "") << "nothing is answered after the expiry";
+       }},
+      {"a later head begun in time may take longer than the 5 s bounds",
+       [](Client& c) {
+         c.send(kNext);
+         ASSERT_EQ(mask_dates(c.read_response()), kNotFound);
+         std::this_thread::sleep_for(500ms);
+         const std::string second = get("/nada", "HTTP/1.1", "X-Slow: 1\r\n");
+         c.send(second.substr(0, 1));
+         // The rest dribbles in, a piece every 500 ms, over 5.5 s: the head
+         // takes longer than 5 s from its first byte, and its end comes 6 s
+         // after the answer.
+         const std::size_t pieces = 13;
+         const std::size_t step = (second.size() - 1 + pieces - 1) / pieces;
+         for (std::size_t at = 1; at < second.size(); at += step) {
+           std::this_thread::sleep_for(500ms);
+           c.send(second.substr(at, step));
+         }
+         EXPECT_EQ(mask_dates(c.read_response(2s)), kNotFound);
+         c.send(kNext);
+         EXPECT_EQ(mask_dates(c.read_response()), kNotFound) << "the connection stays open";
+       }},
+      {"lingering after the last answer: released after 5 s without a byte",
+       [this](Client& c) {
+         c.send(post("/formular", "Content-Length: 1000\r\n", "0123456789"));
+         EXPECT_EQ(mask_dates(head_of(c.read_response())), analysis_head("HTTP/1.1", kClose));
+         const auto answered = Clock::now();
+         expect_clean_end(c);
+         // The client neither sends nor closes.
+         const double released = seconds_until_released(c, 8s);
+         const double after = released < 0 ? -1 : seconds_since(answered);
+         std::printf("silent uploader released %.3f s after its answer\n", after);
+         // Up to one 500 ms tick late: the bound on draining itself is what
+         // matters here; when timers fire is pinned down at the worker level.
+         EXPECT_GE(after, 4.5);
+         EXPECT_LE(after, 5.5 + kSlack);
+       }},
   };
-  // Nothing, or part of a request line.
-  std::vector<Case> cases(4);
-  cases[1].sent = "G";
-  cases[2].sent = "GET / HT";
-  cases[3].sent = "GET /formular HTTP/1.";
   std::vector<std::thread> threads;
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    threads.emplace_back([&k = cases[i], i] {
-      std::this_thread::sleep_for(300ms + i * kStagger);
+  for (const auto& [timer, run] : rows) {
+    threads.emplace_back([&timer, &run, this] {
+      SCOPED_TRACE(timer);
       try {
-        Client c;
-        if (!c.connect()) throw std::runtime_error("connect failed");
-        const auto start = Clock::now();
-        c.send(k.sent);
-        k.got = c.read_response(8s);
-        k.after = seconds_since(start);
-        k.ended = c.closed_without_data(2s);
-        k.reset = c.reset_seen();
+        Client c = open();
+        run(c);
       } catch (const std::exception& e) {
-        k.error = e.what();
+        ADD_FAILURE() << e.what();
       }
     });
   }
   for (auto& t : threads) t.join();
-  for (const Case& k : cases) {
-    SCOPED_TRACE("sent \"" + k.sent + "\"");
-    std::printf("408 after %.3f s (sent \"%s\")\n", k.after, k.sent.c_str());
-    EXPECT_EQ(k.error, "");
-    EXPECT_EQ(masked(k.got), kTimeout);
-    EXPECT_GE(k.after, 4.5);
-    EXPECT_LE(k.after, 5.0 + kSlack);
-    EXPECT_TRUE(k.ended);
-    EXPECT_FALSE(k.reset);
-  }
-}
-
-TEST_F(ConnectionTest, IdleKeepAliveConnectionEndsSilentlyAndIsReleasedWithinOneSecond) {
-  struct Case {
-    std::string first_answer;
-    double expiry = -1;    // from the answer to the end of the stream
-    double released = -1;  // from the end of the stream to the release
-    bool reset = false;
-    std::string after_expiry;
-    std::string error;
-  };
-  std::vector<Case> cases(3);
-  std::vector<std::thread> threads;
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    threads.emplace_back([this, &k = cases[i], i] {
-      std::this_thread::sleep_for(300ms + i * kStagger);
-      try {
-        Client c;
-        if (!c.connect()) throw std::runtime_error("connect failed");
-        c.send(kNext);
-        k.first_answer = c.read_response();
-        const auto answered = Clock::now();
-        if (!c.closed_without_data(8s)) return;
-        k.expiry = seconds_since(answered);
-        k.reset = c.reset_seen();
-        // The client does not close and sends another request: it is
-        // dropped, not answered, and the disconnect timeout bounds the
-        // wait for the client's end.
-        c.send(kNext);
-        k.released = seconds_until_released(c, 3s);
-        k.after_expiry = c.read_for(100ms);
-      } catch (const std::exception& e) {
-        k.error = e.what();
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
-  for (const Case& k : cases) {
-    std::printf("keep-alive expiry after %.3f s, released %.3f s later\n", k.expiry, k.released);
-    EXPECT_EQ(k.error, "");
-    EXPECT_EQ(masked(k.first_answer), kNotFound);
-    EXPECT_GE(k.expiry, 4.5);
-    EXPECT_LE(k.expiry, 5.0 + kSlack);
-    EXPECT_FALSE(k.reset);
-    EXPECT_GE(k.released, 0) << "still held 3 s after the keep-alive expiry";
-    EXPECT_LE(k.released, 1.0 + kSlack);
-    EXPECT_EQ(k.after_expiry, "") << "nothing is answered after the expiry";
-  }
-}
-
-TEST_F(ConnectionTest, LaterHeadStartedInTimeMayTakeLongerThanTheTimeouts) {
-  Client c = open();
-  c.send(kNext);
-  ASSERT_EQ(masked(c.read_response()), kNotFound);
-  std::this_thread::sleep_for(500ms);
-  const std::string second = get("/nada", "HTTP/1.1", "X-Slow: 1\r\n");
-  c.send(second.substr(0, 1));
-  // The rest dribbles in over 6.5 s, longer than both 5 s timeouts.
-  const std::size_t pieces = 13;
-  const std::size_t step = (second.size() - 1 + pieces - 1) / pieces;
-  for (std::size_t at = 1; at < second.size(); at += step) {
-    std::this_thread::sleep_for(500ms);
-    c.send(second.substr(at, step));
-  }
-  EXPECT_EQ(masked(c.read_response(2s)), kNotFound);
-  c.send(kNext);
-  EXPECT_EQ(masked(c.read_response()), kNotFound) << "the connection stays open";
 }
 
 // --- keep-alive disposition -------------------------------------------------
@@ -287,12 +234,12 @@ TEST_F(ConnectionTest, VersionAndConnectionFieldDecideWhetherTheConnectionStaysO
     // that stays open; after a request that asked to close it is ignored.
     c.send(k.request + kNext);
     const std::string r = c.read_response();
-    EXPECT_EQ(masked(head_part(r)), k.head);
-    EXPECT_EQ(body_of(r).size(), kPageSize);
+    EXPECT_EQ(mask_dates(head_of(r)), k.head);
+    EXPECT_EQ(body_of(r), golden_landing_page());
     if (k.stays_open) {
-      EXPECT_EQ(masked(c.read_response()), kNotFound);
+      EXPECT_EQ(mask_dates(c.read_response()), kNotFound);
       c.send(kNext);
-      EXPECT_EQ(masked(c.read_response()), kNotFound);
+      EXPECT_EQ(mask_dates(c.read_response()), kNotFound);
     } else {
       expect_clean_end(c);
     }
@@ -306,33 +253,33 @@ TEST_F(ConnectionTest, RequestsInOneWriteAreAnsweredInOrderOnTheSameConnection) 
   c.send(get("/") + post("/formular", "Content-Length: 3\r\n", "a=1") + kNext +
          "HEAD / HTTP/1.1\r\nHost: x\r\n\r\n" + get("/?a=1"));
   std::string r = c.read_response();
-  EXPECT_EQ(masked(head_part(r)), page_head());
-  EXPECT_EQ(body_of(r).size(), kPageSize);
+  EXPECT_EQ(mask_dates(head_of(r)), page_head());
+  EXPECT_EQ(body_of(r), golden_landing_page());
   r = c.read_response();
-  EXPECT_EQ(masked(head_part(r)), analysis_head());
-  EXPECT_EQ(body_of(r).size(), kAnalysisSize);
-  EXPECT_EQ(masked(c.read_response()), kNotFound);
+  EXPECT_EQ(mask_dates(head_of(r)), analysis_head());
+  EXPECT_EQ(body_of(r), golden_impact_analysis());
+  EXPECT_EQ(mask_dates(c.read_response()), kNotFound);
   // HEAD / gets the fall-through head and no body bytes: the next bytes are
   // the next answer's status line.
-  EXPECT_EQ(masked(c.read_response(10s, true)), kNotFound);
+  EXPECT_EQ(mask_dates(c.read_response(10s, true)), kNotFound);
   r = c.read_response();
-  EXPECT_EQ(masked(head_part(r)), page_head());
-  EXPECT_EQ(body_of(r).size(), kPageSize);
+  EXPECT_EQ(mask_dates(head_of(r)), page_head());
+  EXPECT_EQ(body_of(r), golden_landing_page());
   EXPECT_EQ(c.read_for(200ms), "");
   c.send(kNext);
-  EXPECT_EQ(masked(c.read_response()), kNotFound);
+  EXPECT_EQ(mask_dates(c.read_response()), kNotFound);
 }
 
 TEST_F(ConnectionTest, ErrorAnswerWaitsBehindTheAnswersToEarlierRequests) {
   Client c = open();
   c.send(get("/") + "GET / HTTP/1.1\nHost: x\n\n" + kNext);
   const std::string r = c.read_response();
-  EXPECT_EQ(masked(head_part(r)), page_head());
-  EXPECT_EQ(body_of(r).size(), kPageSize);
+  EXPECT_EQ(mask_dates(head_of(r)), page_head());
+  EXPECT_EQ(body_of(r), golden_landing_page());
   // The connection ends after the 400, and the answer says so although the
   // last parsed request kept the connection open; the request behind the
   // malformed one is never answered.
-  EXPECT_EQ(masked(c.read_response()), kBadRequest);
+  EXPECT_EQ(mask_dates(c.read_response()), kBadRequest);
   expect_clean_end(c);
 }
 
@@ -342,8 +289,8 @@ TEST_F(ConnectionTest, HalfClosedClientStillGetsItsAnswers) {
     c.send(get("/"));
     c.shutdown_write();
     const std::string r = c.read_until_close();
-    EXPECT_EQ(masked(head_part(r)), page_head());
-    EXPECT_EQ(body_of(r).size(), kPageSize);
+    EXPECT_EQ(mask_dates(head_of(r)), page_head());
+    EXPECT_EQ(body_of(r), golden_landing_page());
     EXPECT_FALSE(c.reset_seen());
   }
   {
@@ -351,9 +298,9 @@ TEST_F(ConnectionTest, HalfClosedClientStillGetsItsAnswers) {
     c.send(get("/") + kNext);
     c.shutdown_write();
     std::string r = c.read_response();
-    EXPECT_EQ(masked(head_part(r)), page_head());
-    EXPECT_EQ(body_of(r).size(), kPageSize);
-    EXPECT_EQ(masked(c.read_response()), kNotFound);
+    EXPECT_EQ(mask_dates(head_of(r)), page_head());
+    EXPECT_EQ(body_of(r), golden_landing_page());
+    EXPECT_EQ(mask_dates(c.read_response()), kNotFound);
     expect_clean_end(c);
     EXPECT_LT(seconds_until_released(c, 2s), 0.5);
   }
@@ -376,7 +323,7 @@ TEST_F(ConnectionTest, MalformedHeadsAndOtherVersionsGet400ThenTheConnectionEnds
     SCOPED_TRACE(name);
     Client c = open();
     c.send(request + kNext);
-    EXPECT_EQ(masked(c.read_response()), kBadRequest);
+    EXPECT_EQ(mask_dates(c.read_response()), kBadRequest);
     expect_clean_end(c);
   }
 }
@@ -432,8 +379,8 @@ TEST_F(ConnectionTest, HeadLimitsAreNinetySixFieldsAndLessThan128KiBIncomplete) 
     Client c = open();
     c.send(request_with_fields(96));
     const std::string r = c.read_response();
-    EXPECT_EQ(masked(head_part(r)), page_head());
-    EXPECT_EQ(body_of(r).size(), kPageSize);
+    EXPECT_EQ(mask_dates(head_of(r)), page_head());
+    EXPECT_EQ(body_of(r), golden_landing_page());
   }
   {
     SCOPED_TRACE("head of exactly 131072 bytes");
@@ -441,7 +388,7 @@ TEST_F(ConnectionTest, HeadLimitsAreNinetySixFieldsAndLessThan128KiBIncomplete) 
     const std::string head = head_of_size(131072);
     ASSERT_EQ(head.size(), 131072u);
     c.send(head);
-    EXPECT_EQ(masked(head_part(c.read_response())), page_head());
+    EXPECT_EQ(mask_dates(head_of(c.read_response())), page_head());
   }
   const std::vector<std::pair<const char*, std::string>> too_large = {
       {"97 fields", request_with_fields(97)},
@@ -452,7 +399,7 @@ TEST_F(ConnectionTest, HeadLimitsAreNinetySixFieldsAndLessThan128KiBIncomplete) 
     SCOPED_TRACE(name);
     Client c = open();
     c.send(request);
-    EXPECT_EQ(masked(c.read_response()), kTooLarge);
+    EXPECT_EQ(mask_dates(c.read_response()), kTooLarge);
     expect_clean_end(c);
   }
 }
@@ -489,7 +436,7 @@ TEST_F(ConnectionTest, ExpectStartingWith100GetsTheContinueAnswerFirst) {
     if (k.gets_continue) {
       EXPECT_EQ(c.read_response(), kContinue);
     }
-    EXPECT_EQ(masked(head_part(c.read_response())), k.final_head);
+    EXPECT_EQ(mask_dates(head_of(c.read_response())), k.final_head);
   }
 }
 
@@ -501,8 +448,8 @@ TEST_F(ConnectionTest, ContinueThenAnswerBeforeTheBodyThenTheStreamEnds) {
   c.send(post("/formular", "Expect: 100-continue\r\nContent-Length: 3\r\n"));
   EXPECT_EQ(c.read_response(), kContinue);
   const std::string r = c.read_response();
-  EXPECT_EQ(masked(head_part(r)), analysis_head("HTTP/1.1", kClose));
-  EXPECT_EQ(body_of(r).size(), kAnalysisSize);
+  EXPECT_EQ(mask_dates(head_of(r)), analysis_head("HTTP/1.1", kClose));
+  EXPECT_EQ(body_of(r), golden_impact_analysis());
   expect_clean_end(c);
   c.send("a=1");
   c.shutdown_write();
@@ -518,17 +465,17 @@ TEST_F(ConnectionTest, CompleteBodyKeepsTheConnectionOpenIncompleteOneEndsIt) {
     Client c = open();
     c.send(post("/formular", "Content-Length: 5\r\n", "hello"));
     const std::string r = c.read_response();
-    EXPECT_EQ(masked(head_part(r)), analysis_head());
-    EXPECT_EQ(body_of(r).size(), kAnalysisSize);
+    EXPECT_EQ(mask_dates(head_of(r)), analysis_head());
+    EXPECT_EQ(body_of(r), golden_impact_analysis());
     c.send(kNext);
-    EXPECT_EQ(masked(c.read_response()), kNotFound);
+    EXPECT_EQ(mask_dates(c.read_response()), kNotFound);
   }
   {
     SCOPED_TRACE("10 of 1000 bytes");
     Client c = open();
     c.send(post("/formular", "Content-Length: 1000\r\n", "0123456789"));
     const std::string r = c.read_response();
-    EXPECT_EQ(masked(head_part(r)), analysis_head("HTTP/1.1", kClose));
+    EXPECT_EQ(mask_dates(head_of(r)), analysis_head("HTTP/1.1", kClose));
     expect_clean_end(c);
     // The client closes: the service lets go of the connection.
     c.shutdown_write();
@@ -561,8 +508,8 @@ TEST_F(ConnectionTest, LargeUploadInFlightGetsItsAnswerAndNeverAReset) {
   const bool ended = c.closed_without_data(20s);
   const std::size_t sent_at_end = sent;
   uploader.join();
-  EXPECT_EQ(masked(head_part(r)), analysis_head("HTTP/1.1", kClose));
-  EXPECT_EQ(body_of(r).size(), kAnalysisSize);
+  EXPECT_EQ(mask_dates(head_of(r)), analysis_head("HTTP/1.1", kClose));
+  EXPECT_EQ(body_of(r), golden_impact_analysis());
   EXPECT_TRUE(ended);
   EXPECT_FALSE(c.reset_seen());
   EXPECT_EQ(send_error, 0) << std::strerror(send_error);
@@ -576,54 +523,12 @@ TEST_F(ConnectionTest, LargeUploadInFlightGetsItsAnswerAndNeverAReset) {
   EXPECT_LT(released, 0.5);
 }
 
-TEST_F(ConnectionTest, DrainingAfterTheLastAnswerStopsAfterFiveSilentSeconds) {
-  Client c = open();
-  c.send(post("/formular", "Content-Length: 1000\r\n", "0123456789"));
-  EXPECT_EQ(masked(head_part(c.read_response())), analysis_head("HTTP/1.1", kClose));
-  const auto answered = Clock::now();
-  expect_clean_end(c);
-  // The client neither sends nor closes.
-  const double released = seconds_until_released(c, 8s);
-  const double after = released < 0 ? -1 : seconds_since(answered);
-  std::printf("silent uploader released %.3f s after its answer\n", after);
-  RecordProperty("linger_idle_release_ms", int(after * 1000));
-  // Up to 0.5 s early, and up to one 500 ms tick late: whether timers run
-  // out late is pinned down by the timeout tests above; here the bound on
-  // draining itself is what matters.
-  EXPECT_GE(after, 4.5);
-  EXPECT_LE(after, 5.5 + kSlack);
-}
-
-TEST_F(ConnectionTest, DrainingAfterTheLastAnswerStopsAfterThirtySecondsInAll) {
-  Client c = open();
-  c.send(post("/formular", "Content-Length: 1000000\r\n", "0123456789"));
-  EXPECT_EQ(masked(head_part(c.read_response())), analysis_head("HTTP/1.1", kClose));
-  const auto answered = Clock::now();
-  expect_clean_end(c);
-  // A byte every 250 ms keeps the silence bound from ever running out.
-  double after = -1;
-  while (seconds_since(answered) < 34) {
-    if (!holds_connection(server_.pid(), c)) {
-      after = seconds_since(answered);
-      break;
-    }
-    if (::send(c.fd(), "x", 1, MSG_NOSIGNAL) != 1) break;
-    std::this_thread::sleep_for(250ms);
-  }
-  if (after < 0 && !holds_connection(server_.pid(), c)) after = seconds_since(answered);
-  std::printf("trickling uploader released %.3f s after its answer\n", after);
-  RecordProperty("linger_total_release_ms", int(after * 1000));
-  // Same tolerance as for the silence bound.
-  EXPECT_GE(after, 29.5);
-  EXPECT_LE(after, 30.5 + kSlack);
-}
-
 TEST_F(ConnectionTest, ChunkedBodyIsDroppedToItsEndAndTheNextRequestServed) {
   Client c = open();
   c.send(post("/formular", "Transfer-Encoding: chunked\r\n", "5;ext=1\r\nhello\r\n"));
   const std::string r = c.read_response();
-  EXPECT_EQ(masked(head_part(r)), analysis_head());
-  EXPECT_EQ(body_of(r).size(), kAnalysisSize);
+  EXPECT_EQ(mask_dates(head_of(r)), analysis_head());
+  EXPECT_EQ(body_of(r), golden_impact_analysis());
   // The rest of the body arrives after the answer, in pieces.
   for (std::string_view piece :
        {"1", "0\r\n", "0123456789ABCDEF\r", "\n", "0;last\r\nX-Trailer: v\r", "\n\r\n"}) {
@@ -632,16 +537,16 @@ TEST_F(ConnectionTest, ChunkedBodyIsDroppedToItsEndAndTheNextRequestServed) {
   }
   EXPECT_EQ(c.read_for(200ms), "");
   c.send(kNext);
-  EXPECT_EQ(masked(c.read_response()), kNotFound);
+  EXPECT_EQ(mask_dates(c.read_response()), kNotFound);
   c.send(post("/formular", "Transfer-Encoding: chunked\r\n", "3\r\na=1\r\n0\r\n\r\n") + kNext);
-  EXPECT_EQ(masked(head_part(c.read_response())), analysis_head());
-  EXPECT_EQ(masked(c.read_response()), kNotFound);
+  EXPECT_EQ(mask_dates(head_of(c.read_response())), analysis_head());
+  EXPECT_EQ(mask_dates(c.read_response()), kNotFound);
 }
 
 TEST_F(ConnectionTest, MalformedChunkEndsTheConnectionAtOnce) {
   Client c = open();
   c.send(post("/formular", "Transfer-Encoding: chunked\r\n", "5\r\nhello\r\n"));
-  EXPECT_EQ(masked(head_part(c.read_response())), analysis_head());
+  EXPECT_EQ(mask_dates(head_of(c.read_response())), analysis_head());
   const auto start = Clock::now();
   c.send("zz\r\n" + kNext);
   // Released at once: the end comes without an answer to the request

@@ -5,7 +5,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,17 +12,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
-
-#include "common/ascii.hpp"
 
 namespace e2e {
 
@@ -220,222 +214,11 @@ std::string Talomer::err() const {
   return slurp(err_path_);
 }
 
-Client::~Client() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-void Client::close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
-bool Client::connect(std::uint16_t port) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd_ < 0) return false;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    int saved = errno;
-    ::close(fd_);
-    fd_ = -1;
-    errno = saved;
-    return false;
-  }
-  return true;
-}
-
-void Client::send(std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw std::runtime_error(std::string("send failed: ") + std::strerror(errno));
-    bytes.remove_prefix(std::size_t(n));
-  }
-}
-
-void Client::shutdown_write() {
-  ::shutdown(fd_, SHUT_WR);
-}
-
-namespace {
-// Reads once with a deadline: >0 bytes appended, 0 on close, -1 on timeout,
-// -2 on reset.
-int read_some(int fd, std::string& into, long long deadline) {
-  long long left = deadline - now_ms();
-  if (left < 0) left = 0;
-  pollfd p{fd, POLLIN, 0};
-  int r = ::poll(&p, 1, int(left));
-  if (r <= 0) return -1;
-  char buf[65536];
-  ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-  if (n > 0) {
-    into.append(buf, std::size_t(n));
-    return 1;
-  }
-  if (n == 0) return 0;
-  return errno == ECONNRESET ? -2 : -1;
-}
-}  // namespace
-
-std::string Client::read_until_close(Ms timeout) {
-  const long long deadline = now_ms() + timeout.count();
-  std::string out = std::move(pending_);
-  pending_.clear();
-  for (;;) {
-    int r = read_some(fd_, out, deadline);
-    if (r == 1) continue;
-    if (r == -2) reset_seen_ = true;
-    return out;
-  }
-}
-
-std::string Client::read_response(Ms timeout, bool head_request) {
-  const long long deadline = now_ms() + timeout.count();
-  std::string& buf = pending_;
-  for (;;) {
-    std::size_t end = buf.find("\r\n\r\n");
-    if (end != std::string::npos) {
-      std::string_view head(buf.data(), end + 4);
-      int status = status_of(head);
-      std::size_t body = 0;
-      if (!head_request && status != 100 && status != 204 && status != 304) {
-        if (auto cl = header_of(head, "content-length")) body = std::stoull(*cl);
-      }
-      if (buf.size() >= end + 4 + body) {
-        std::string response = buf.substr(0, end + 4 + body);
-        buf.erase(0, end + 4 + body);
-        return response;
-      }
-    }
-    int r = read_some(fd_, buf, deadline);
-    if (r == 1) continue;
-    if (r == -2) reset_seen_ = true;
-    return {};
-  }
-}
-
-bool Client::closed_without_data(Ms timeout) {
-  std::string got;
-  int r = read_some(fd_, got, now_ms() + timeout.count());
-  if (r == -2) reset_seen_ = true;
-  return r == 0 || r == -2;
-}
-
-std::string Client::read_for(Ms timeout) {
-  const long long deadline = now_ms() + timeout.count();
-  std::string out = std::move(pending_);
-  pending_.clear();
-  while (now_ms() < deadline) {
-    int r = read_some(fd_, out, deadline);
-    if (r != 1) break;
-  }
-  return out;
-}
-
 void expect_clean_exit(const std::optional<ExitStatus>& status) {
   ASSERT_TRUE(status) << "still running";
   EXPECT_TRUE(status->exited) << "killed by signal " << status->code;
   EXPECT_EQ(status->code, 0);
   EXPECT_FALSE(status->core_dumped);
-}
-
-int status_of(std::string_view response) {
-  if (response.size() < 12 || response.substr(0, 5) != "HTTP/") return 0;
-  return std::atoi(std::string(response.substr(9, 3)).c_str());
-}
-
-std::optional<std::string> header_of(std::string_view response, std::string_view name) {
-  std::size_t head_end = response.find("\r\n\r\n");
-  std::string_view head = response.substr(0, head_end);
-  std::size_t pos = head.find("\r\n");
-  while (pos != std::string_view::npos) {
-    std::size_t next = head.find("\r\n", pos + 2);
-    std::string_view line =
-        head.substr(pos + 2, next == std::string_view::npos ? head.npos : next - pos - 2);
-    std::size_t colon = line.find(':');
-    if (colon != std::string_view::npos && colon == name.size()) {
-      bool same = true;
-      for (std::size_t i = 0; i < colon; ++i) {
-        if (talomer::ascii_lower(line[i]) != talomer::ascii_lower(name[i])) {
-          same = false;
-          break;
-        }
-      }
-      if (same) {
-        std::string_view v = line.substr(colon + 1);
-        while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
-        return std::string(v);
-      }
-    }
-    pos = next;
-  }
-  return std::nullopt;
-}
-
-std::string body_of(std::string_view response) {
-  std::size_t end = response.find("\r\n\r\n");
-  return end == std::string_view::npos ? std::string() : std::string(response.substr(end + 4));
-}
-
-std::string mask_date(std::string_view response) {
-  constexpr std::string_view kField = "\r\ndate: ";
-  const std::size_t head_end = response.find("\r\n\r\n");
-  const std::size_t at = response.find(kField);
-  std::string out(response);
-  if (at == std::string_view::npos || at >= head_end) return out;
-  const std::size_t start = at + kField.size();
-  const std::string value(response.substr(start, 29));
-  if (response.substr(start + 29, 2) != "\r\n") return out;
-  if (!is_http_date(value)) return out;
-  std::tm tm{};
-  if (!::strptime(value.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm)) return out;
-  const std::time_t when = ::timegm(&tm);
-  // Formatting the parsed instant again rejects a wrong weekday or an
-  // out-of-range field that strptime let through.
-  std::tm again{};
-  ::gmtime_r(&when, &again);
-  char text[64];
-  std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &again);
-  if (value != text) return out;
-  if (std::abs(static_cast<long long>(when - std::time(nullptr))) > 5) return out;
-  out.replace(start, 29, "<date>");
-  return out;
-}
-
-std::string get(std::string_view target, std::string_view version, std::string_view extra_headers) {
-  std::string r = "GET ";
-  r.append(target).append(" ").append(version).append("\r\nHost: 127.0.0.1:8080\r\n");
-  r.append(extra_headers);
-  r.append("\r\n");
-  return r;
-}
-
-bool is_http_date(std::string_view t) {
-  static constexpr std::string_view kDays[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
-  static constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  if (t.size() != 29) return false;
-  auto one_of = [](std::string_view v, const auto& names) {
-    for (std::string_view n : names) {
-      if (v == n) return true;
-    }
-    return false;
-  };
-  auto number = [&](std::size_t at, std::size_t len, int lo, int hi) {
-    int v = 0;
-    for (std::size_t i = at; i < at + len; ++i) {
-      if (t[i] < '0' || t[i] > '9') return false;
-      v = v * 10 + (t[i] - '0');
-    }
-    return v >= lo && v <= hi;
-  };
-  return one_of(t.substr(0, 3), kDays) && t.substr(3, 2) == ", " && number(5, 2, 1, 31) &&
-         t[7] == ' ' && one_of(t.substr(8, 3), kMonths) && t[11] == ' ' &&
-         number(12, 4, 1970, 9999) && t[16] == ' ' && number(17, 2, 0, 23) && t[19] == ':' &&
-         number(20, 2, 0, 59) && t[22] == ':' && number(23, 2, 0, 60) && t.substr(25) == " GMT";
 }
 
 long rss_kib(pid_t pid) {

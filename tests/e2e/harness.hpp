@@ -13,9 +13,25 @@
 #include <string_view>
 #include <vector>
 
+#include "support/client.hpp"
+#include "support/golden.hpp"
+#include "support/http_text.hpp"
+
 namespace e2e {
 
 using namespace std::chrono_literals;
+using talomer::test_support::body_of;
+using talomer::test_support::Client;
+using talomer::test_support::content_length;
+using talomer::test_support::get;
+using talomer::test_support::golden_impact_analysis;
+using talomer::test_support::golden_landing_page;
+using talomer::test_support::head_of;
+using talomer::test_support::header_of;
+using talomer::test_support::is_http_date;
+using talomer::test_support::mask_dates;
+using talomer::test_support::post;
+using talomer::test_support::status_of;
 using Ms = std::chrono::milliseconds;
 
 inline constexpr std::string_view kBanner =
@@ -85,69 +101,9 @@ class Talomer {
   std::optional<ExitStatus> status_;
 };
 
-// A blocking TCP client socket with timeouts.
-class Client {
- public:
-  Client() = default;
-  Client(Client&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Client& operator=(Client&& o) noexcept {
-    if (this != &o) {
-      close();
-      fd_ = o.fd_;
-      o.fd_ = -1;
-      pending_ = std::move(o.pending_);
-      reset_seen_ = o.reset_seen_;
-    }
-    return *this;
-  }
-  ~Client();
-  // Connects to 127.0.0.1:port; false on failure (errno kept).
-  bool connect(std::uint16_t port = 8080);
-  // Closes the socket now (the destructor does the same).
-  void close();
-  int fd() const { return fd_; }
-
-  void send(std::string_view bytes);
-  void shutdown_write();
-  // Reads what arrives until the peer closes or `timeout` passes without
-  // the stream ending. Returns the bytes read.
-  std::string read_until_close(Ms timeout = 10s);
-  // Reads exactly one HTTP response (head plus content-length body, or no
-  // body for HEAD when `head_request`). Empty on timeout or close first.
-  std::string read_response(Ms timeout = 10s, bool head_request = false);
-  // True if the peer closed (read returns 0 or a reset) within timeout, with
-  // no data arriving before that.
-  bool closed_without_data(Ms timeout);
-  // Bytes that arrive within `timeout` (possibly none).
-  std::string read_for(Ms timeout);
-  bool reset_seen() const { return reset_seen_; }
-
- private:
-  int fd_ = -1;
-  std::string pending_;
-  bool reset_seen_ = false;
-};
-
 // Checks (as test expectations) that the process has ended by itself with
 // status 0: not still running, not killed by a signal, no core dump.
 void expect_clean_exit(const std::optional<ExitStatus>& status);
-
-// The status code of a response text, or 0.
-int status_of(std::string_view response);
-// The value of the first header field of that name (case-insensitive).
-std::optional<std::string> header_of(std::string_view response, std::string_view name);
-// The body of a response text (everything after the empty line).
-std::string body_of(std::string_view response);
-
-// The response text with the value of its date field replaced by "<date>",
-// provided that value is an IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT")
-// within a few seconds of the current time; otherwise the text unchanged,
-// so that comparing with an expected head shows the bad date.
-std::string mask_date(std::string_view response);
-
-// True if `text` is an HTTP date in the fixed 29-character form
-// "Www, DD Mon YYYY HH:MM:SS GMT" with valid names and field ranges.
-bool is_http_date(std::string_view text);
 
 // The resident memory of a process in KiB (VmRSS), or -1.
 long rss_kib(pid_t pid);
@@ -160,9 +116,5 @@ std::uint16_t local_port(const Client& client);
 // namespace and in the process's descriptor table). False once the process
 // has released it, even if the kernel still keeps the connection's state.
 bool holds_connection(pid_t pid, const Client& client);
-
-// A simple GET request with the given target.
-std::string get(std::string_view target, std::string_view version = "HTTP/1.1",
-                std::string_view extra_headers = "");
 
 }  // namespace e2e

@@ -101,7 +101,7 @@ TEST(Startup, FirstStartCreatesTheVaultAndAnswersWithTheFallThrough) {
     Client c;
     ASSERT_TRUE(c.connect());
     c.send(get("/nada"));
-    EXPECT_EQ(mask_date(c.read_response()),
+    EXPECT_EQ(mask_dates(c.read_response()),
               "HTTP/1.1 404 Not Found\r\ncontent-length: 0\r\ndate: <date>\r\n\r\n");
   }
   stop_normally(t);

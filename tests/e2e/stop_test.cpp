@@ -84,12 +84,12 @@ TEST(Stop, SigtermFinishesAHalfSentRequestAndRefusesNewConnections) {
   std::this_thread::sleep_until(start + 200ms);
   EXPECT_TRUE(t.running());
   held.send("\r\n");
-  const std::string response = mask_date(held.read_response());
-  EXPECT_TRUE(response.starts_with(
-      "HTTP/1.1 200 OK\r\ncontent-length: 1933\r\nconnection: close\r\n"
-      "content-type: text/html; charset=utf-8\r\ndate: <date>\r\n\r\n\n        <html>"))
-      << response.substr(0, 200);
-  EXPECT_EQ(response.size(), response.find("\r\n\r\n") + 4 + 1933);
+  const std::string response = mask_dates(held.read_response());
+  EXPECT_EQ(head_of(response),
+            "HTTP/1.1 200 OK\r\ncontent-length: " + std::to_string(golden_landing_page().size()) +
+                "\r\nconnection: close\r\n"
+                "content-type: text/html; charset=utf-8\r\ndate: <date>\r\n\r\n");
+  EXPECT_EQ(body_of(response), golden_landing_page());
 
   // An answer after the stop began closes its connection, so the worker
   // stops at its next check without waiting for the client.

@@ -175,7 +175,7 @@ std::string serve_one(WorkerCore& core, std::string_view input) {
   int fds[2];
   check(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) == 0);
   const int client = fds[0];
-  core.serve(UniqueFd(fds[1]), sockaddr_in{});
+  core.serve(UniqueFd(fds[1]));
 
   std::string received;
   for (std::string_view piece : pieces_of(input)) {
@@ -223,7 +223,7 @@ void serve_scripted(WorkerCore& core, std::string_view input) {
   talomer::test_support::ScriptedTransport io;
   io.write_budget = write_step;
   if (first_read_blocks) io.reads.push_back({IoStatus::WouldBlock});
-  auto& conn = core.serve(io, sockaddr_in{});
+  auto& conn = core.serve(io);
   const std::vector<std::string_view> pieces = pieces_of(input);
   for (std::size_t i = 0; i < pieces.size() && !io.closed; ++i) {
     io.reads.push_back({IoStatus::Done, std::string(pieces[i])});

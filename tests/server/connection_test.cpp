@@ -12,6 +12,8 @@
 #include <string>
 
 #include "server/worker_core.hpp"
+#include "support/golden.hpp"
+#include "support/http_text.hpp"
 #include "support/occurrences.hpp"
 #include "support/scripted_transport.hpp"
 #include "web/router.hpp"
@@ -22,13 +24,7 @@ namespace {
 using Step = test_support::ReadStep;
 using test_support::ScriptedTransport;
 
-std::string without_dates(std::string s) {
-  for (std::size_t pos = 0; (pos = s.find("date: ", pos)) != std::string::npos;) {
-    s.replace(pos + 6, 29, "<date>");
-    pos += 6;
-  }
-  return s;
-}
+using test_support::mask_dates;
 
 const std::string k404 = "HTTP/1.1 404 Not Found\r\ncontent-length: 0\r\ndate: <date>\r\n\r\n";
 const std::string k404Close =
@@ -40,7 +36,7 @@ constexpr std::uint32_t kPeerReset = EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR;
 class ScriptedConnectionTest : public testing::Test {
  protected:
   ScriptedConnectionTest() : core_(web::make_application()) { EXPECT_TRUE(core_.open().ok()); }
-  Connection& serve() { return core_.serve(io_, sockaddr_in{}); }
+  Connection& serve() { return core_.serve(io_); }
   void TearDown() override { EXPECT_FALSE(io_.misused()); }
 
   WorkerCore core_;
@@ -56,7 +52,7 @@ TEST_F(ScriptedConnectionTest, RequestsAndTheEndOfTheStreamInOneEvent) {
   Connection& c = serve();
   EXPECT_EQ(c.phase(), Connection::Phase::FirstHead);
   c.on_events(kPeerDone);
-  EXPECT_EQ(without_dates(io_.written), k404 + k404Close);
+  EXPECT_EQ(mask_dates(io_.written), k404 + k404Close);
   EXPECT_FALSE(io_.shut) << "nothing to linger for: released at once";
   EXPECT_TRUE(io_.closed);
   EXPECT_FALSE(io_.unread_at_close);
@@ -73,7 +69,7 @@ TEST_F(ScriptedConnectionTest, EndOfStreamAfterAPartialHeadClosesWithoutAnswer) 
     Connection& c = serve();
     EXPECT_EQ(c.phase(), Connection::Phase::Idle);
     c.on_events(kPeerDone);
-    EXPECT_EQ(without_dates(io_.written), k404);
+    EXPECT_EQ(mask_dates(io_.written), k404);
     EXPECT_TRUE(io_.closed);
     EXPECT_FALSE(io_.unread_at_close);
   }
@@ -93,7 +89,7 @@ TEST_F(ScriptedConnectionTest, EndOfStreamWhileTheAnswerIsBeingWritten) {
   io_.write_budget = std::numeric_limits<std::size_t>::max();
   c.on_events(EPOLLOUT);
   EXPECT_TRUE(io_.written.starts_with("HTTP/1.1 200 OK\r\n"));
-  EXPECT_EQ(io_.written.size(), io_.written.find("\r\n\r\n") + 4 + 1933);
+  EXPECT_EQ(test_support::body_of(io_.written), test_support::golden_landing_page());
   EXPECT_FALSE(io_.shut) << "nothing to linger for: released at once";
   EXPECT_TRUE(io_.closed);
 }
@@ -103,7 +99,7 @@ TEST_F(ScriptedConnectionTest, ResetRightAfterDataStillAnswersWhatArrived) {
       {IoStatus::WouldBlock}, {IoStatus::Done, "GET /a HTTP/1.1\r\n\r\n"}, {IoStatus::Reset}};
   Connection& c = serve();
   c.on_events(kPeerReset);
-  EXPECT_EQ(without_dates(io_.written), k404Close);
+  EXPECT_EQ(mask_dates(io_.written), k404Close);
   EXPECT_TRUE(io_.closed);
 }
 
@@ -127,7 +123,7 @@ TEST_F(ScriptedConnectionTest, ClosingLingersOnlyWhileTheClientMayStillSend) {
   // Asked to close, with nothing more sent: released at once.
   io_.reads = {{IoStatus::Done, "GET /a HTTP/1.1\r\nConnection: close\r\n\r\n"}};
   serve();
-  EXPECT_EQ(without_dates(io_.written), k404Close);
+  EXPECT_EQ(mask_dates(io_.written), k404Close);
   EXPECT_TRUE(io_.closed);
 
   // An upload still arriving: the answer says close, then the server reads
@@ -135,7 +131,7 @@ TEST_F(ScriptedConnectionTest, ClosingLingersOnlyWhileTheClientMayStillSend) {
   io_ = ScriptedTransport{};
   io_.reads = {{IoStatus::Done, "POST /a HTTP/1.1\r\nContent-Length: 100000\r\n\r\nabc"}};
   Connection& up = serve();
-  EXPECT_EQ(without_dates(io_.written), k404Close);
+  EXPECT_EQ(mask_dates(io_.written), k404Close);
   EXPECT_TRUE(io_.shut);
   EXPECT_EQ(up.phase(), Connection::Phase::Lingering);
   io_.reads = {{IoStatus::Done, std::string(99997, 'u')}, {IoStatus::End}};

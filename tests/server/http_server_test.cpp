@@ -3,18 +3,15 @@
 
 #include "server/http_server.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <new>
 #include <optional>
@@ -23,6 +20,7 @@
 #include <vector>
 
 #include "common/fatal.hpp"
+#include "support/client.hpp"
 
 namespace talomer::server {
 namespace {
@@ -61,91 +59,21 @@ http::Application numbered_application() {
   return app;
 }
 
-// A blocking loopback client.
-class Client {
- public:
-  explicit Client(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-      error_ = errno;
-    }
-  }
-  ~Client() { close(); }
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
+using test_support::Client;
 
-  bool connected() const { return error_ == 0; }
-  int error() const { return error_; }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
-  bool send(std::string_view bytes) {
-    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
-  }
-
-  // The body of the next answer, or nullopt when none is complete within
-  // `limit`.
-  std::optional<std::string> answer(std::chrono::milliseconds limit = 3000ms) {
-    const auto end = Clock::now() + limit;
-    for (;;) {
-      const std::size_t head_end = in_.find("\r\n\r\n");
-      if (head_end != std::string::npos) {
-        const std::size_t at = in_.find("content-length: ");
-        if (at != std::string::npos && at < head_end) {
-          const std::size_t length = std::stoul(in_.substr(at + 16));
-          if (in_.size() >= head_end + 4 + length) {
-            std::string body = in_.substr(head_end + 4, length);
-            in_.erase(0, head_end + 4 + length);
-            return body;
-          }
-        }
-      }
-      if (!wait_readable(end)) return std::nullopt;
-      char buf[4096];
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) return std::nullopt;
-      in_.append(buf, std::size_t(n));
-    }
-  }
-
-  // Whether the server closed the connection within `limit`.
-  bool closed_by_server(std::chrono::milliseconds limit) {
-    const auto end = Clock::now() + limit;
-    for (;;) {
-      if (!wait_readable(end)) return false;
-      char buf[4096];
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
-      if (n < 0) return false;
-    }
-  }
-
- private:
-  bool wait_readable(Clock::time_point end) {
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
-      if (left.count() <= 0) return false;
-      pollfd p{fd_, POLLIN, 0};
-      int r = ::poll(&p, 1, int(left.count()));
-      if (r > 0) return true;
-      if (r < 0 && errno != EINTR) return false;
-    }
-  }
-
-  int fd_;
-  int error_ = 0;
-  std::string in_;
-};
+// A client connected to the server under test.
+Client connected_to(std::uint16_t port) {
+  Client c;
+  EXPECT_TRUE(c.connect(port)) << std::strerror(errno);
+  return c;
+}
 
 // Sends one request and returns the answer's body.
 std::optional<std::string> ask(Client& c, std::string_view target) {
-  if (!c.send("GET " + std::string(target) + " HTTP/1.1\r\n\r\n")) return std::nullopt;
-  return c.answer();
+  c.send("GET " + std::string(target) + " HTTP/1.1\r\n\r\n");
+  const std::string response = c.read_response(3000ms);
+  if (response.empty()) return std::nullopt;
+  return test_support::body_of(response);
 }
 
 // The number of the application that served an answer's body.
@@ -194,18 +122,17 @@ class ServerTest : public testing::Test {
   void TearDown() override { stop_and_join(StopMode::Forced); }
 
   void expect_refused() {
-    Client c(port_);
-    EXPECT_FALSE(c.connected());
-    EXPECT_EQ(c.error(), ECONNREFUSED);
+    Client c;
+    EXPECT_FALSE(c.connect(port_));
+    EXPECT_EQ(errno, ECONNREFUSED);
   }
 
   // Sends a request that makes the application of the worker that takes
   // it fail, and waits until that worker's thread has ended.
   void fail_a_worker() {
-    Client failing(port_);
-    ASSERT_TRUE(failing.connected());
-    ASSERT_TRUE(failing.send("GET " + std::string(kFailTarget) + " HTTP/1.1\r\n\r\n"));
-    ASSERT_TRUE(failing.closed_by_server(3000ms));
+    Client failing = connected_to(port_);
+    failing.send("GET " + std::string(kFailTarget) + " HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(failing.closed_without_data(3000ms));
   }
 
   std::unique_ptr<HttpServer> server_;
@@ -228,18 +155,17 @@ std::size_t open_descriptors() {
 TEST_F(ServerTest, ConnectionsAreSpreadOverTheWorkersInTurn) {
   start({.workers = 3});
   EXPECT_EQ(server_->worker_count(), 3u);
-  std::vector<std::unique_ptr<Client>> clients;
+  std::vector<Client> clients;
   for (int i = 0; i < 6; ++i) {
-    clients.push_back(std::make_unique<Client>(port_));
-    ASSERT_TRUE(clients.back()->connected());
-    const auto body = ask(*clients.back(), "/n" + std::to_string(i));
+    clients.push_back(connected_to(port_));
+    const auto body = ask(clients.back(), "/n" + std::to_string(i));
     ASSERT_TRUE(body.has_value());
     EXPECT_TRUE(body->ends_with(" /n" + std::to_string(i))) << *body;
     EXPECT_EQ(application_of(*body), i % 3 + 1) << *body;
   }
   // A connection stays with its worker.
   for (int i = 0; i < 6; ++i) {
-    const auto body = ask(*clients[std::size_t(i)], "/again");
+    const auto body = ask(clients[std::size_t(i)], "/again");
     ASSERT_TRUE(body.has_value());
     EXPECT_EQ(application_of(*body), i % 3 + 1) << *body;
   }
@@ -250,10 +176,8 @@ TEST_F(ServerTest, ConnectionsAreSpreadOverTheWorkersInTurn) {
 // connections, and the worker counts them down.
 TEST_F(ServerTest, FullWorkersLeaveConnectionsInTheBacklog) {
   start({.workers = 2, .max_connections_per_worker = 1});
-  Client first(port_);
-  Client second(port_);
-  ASSERT_TRUE(first.connected());
-  ASSERT_TRUE(second.connected());
+  Client first = connected_to(port_);
+  Client second = connected_to(port_);
   const auto first_body = ask(first, "/1");
   const auto second_body = ask(second, "/2");
   ASSERT_TRUE(first_body.has_value());
@@ -262,44 +186,39 @@ TEST_F(ServerTest, FullWorkersLeaveConnectionsInTheBacklog) {
   EXPECT_EQ(application_of(*second_body), 2);
 
   // The kernel completes the handshake, but no worker takes it.
-  Client third(port_);
-  ASSERT_TRUE(third.connected());
-  ASSERT_TRUE(third.send("GET /3 HTTP/1.1\r\n\r\n"));
-  EXPECT_FALSE(third.answer(300ms).has_value());
+  Client third = connected_to(port_);
+  third.send("GET /3 HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(third.read_response(300ms), "");
 
   // Worker 0 comes first in turn, but is still full: worker 1 takes it.
   second.close();
-  const auto body = third.answer();
-  ASSERT_TRUE(body.has_value()) << "not served after a worker had room again";
-  EXPECT_TRUE(body->ends_with(" /3"));
-  EXPECT_EQ(application_of(*body), 2) << *body;
+  const std::string body = test_support::body_of(third.read_response(3000ms));
+  EXPECT_TRUE(body.ends_with(" /3")) << "not served after a worker had room again: " << body;
+  EXPECT_EQ(application_of(body), 2) << body;
   // The first connection is still served meanwhile.
   const auto again = ask(first, "/1b");
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(application_of(*again), 1);
 
   // Both workers full again: the next one waits in the backlog once more.
-  Client fourth(port_);
-  ASSERT_TRUE(fourth.connected());
-  ASSERT_TRUE(fourth.send("GET /4 HTTP/1.1\r\n\r\n"));
-  EXPECT_FALSE(fourth.answer(300ms).has_value());
+  Client fourth = connected_to(port_);
+  fourth.send("GET /4 HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(fourth.read_response(300ms), "");
 }
 
 TEST_F(ServerTest, DeadWorkerIsReplaced) {
   start({.workers = 3});
   // The first connection goes to worker 0, whose application then fails:
   // its thread ends, and the connection with it.
-  Client failing(port_);
-  ASSERT_TRUE(failing.connected());
-  ASSERT_TRUE(failing.send("GET " + std::string(kFailTarget) + " HTTP/1.1\r\n\r\n"));
-  ASSERT_TRUE(failing.closed_by_server(3000ms));
+  Client failing = connected_to(port_);
+  failing.send("GET " + std::string(kFailTarget) + " HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(failing.closed_without_data(3000ms));
 
   // Every new connection is served; within a few, the replacement of
   // worker 0 (application 4) serves one.
   bool replacement_served = false;
   for (int i = 0; i < 30 && !replacement_served; ++i) {
-    Client c(port_);
-    ASSERT_TRUE(c.connected());
+    Client c = connected_to(port_);
     const auto body = ask(c, "/r" + std::to_string(i));
     ASSERT_TRUE(body.has_value()) << "connection " << i << " not served";
     EXPECT_NE(application_of(*body), 1) << *body;
@@ -310,12 +229,11 @@ TEST_F(ServerTest, DeadWorkerIsReplaced) {
 
   // The replacement took worker 0's place: three connections held open at
   // once go to three workers, the two survivors and the replacement.
-  std::vector<std::unique_ptr<Client>> held;
+  std::vector<Client> held;
   std::vector<int> apps;
   for (int i = 0; i < 3; ++i) {
-    held.push_back(std::make_unique<Client>(port_));
-    ASSERT_TRUE(held.back()->connected());
-    const auto body = ask(*held.back(), "/h" + std::to_string(i));
+    held.push_back(connected_to(port_));
+    const auto body = ask(held.back(), "/h" + std::to_string(i));
     ASSERT_TRUE(body.has_value());
     apps.push_back(application_of(*body));
   }
@@ -339,8 +257,7 @@ TEST_F(ServerTest, ReplacedWorkersAreReleased) {
     // replacement (application round + 2) then serves.
     bool replaced = false;
     for (int i = 0; i < 50 && !replaced; ++i) {
-      Client c(port_);
-      ASSERT_TRUE(c.connected());
+      Client c = connected_to(port_);
       const auto body = ask(c, "/r");
       replaced = body.has_value() && application_of(*body) == round + 2;
       if (!replaced) std::this_thread::sleep_for(20ms);
@@ -371,7 +288,8 @@ TEST_F(ServerTest, ControllerWhosePollFailsEndsInAFatalStop) {
   fail_a_worker();
   bool ended = false;
   for (int i = 0; i < 30 && !ended; ++i) {
-    Client next(port_);
+    Client next;
+    next.connect(port_);
     ended = finished_within(100ms);
   }
   // Otherwise give the poll back, so that the stop of TearDown gets through.
@@ -384,8 +302,7 @@ TEST_F(ServerTest, ControllerWhosePollFailsEndsInAFatalStop) {
 
 TEST_F(ServerTest, GracefulStopWaitsForTheClient) {
   start({.workers = 2});
-  Client idle(port_);
-  ASSERT_TRUE(idle.connected());
+  Client idle = connected_to(port_);
   ASSERT_TRUE(ask(idle, "/a").has_value());
 
   const auto stop_began = Clock::now();
@@ -408,15 +325,15 @@ TEST_F(ServerTest, GracefulStopWaitsForTheClient) {
 
 TEST_F(ServerTest, ForcedStopDropsConnectionsAtOnce) {
   start({.workers = 2});
-  Client idle(port_);
-  Client mid_request(port_);
+  Client idle = connected_to(port_);
+  Client mid_request = connected_to(port_);
   ASSERT_TRUE(ask(idle, "/a").has_value());
-  ASSERT_TRUE(mid_request.send("GET /b HTTP/1.1\r\nHost"));
+  mid_request.send("GET /b HTTP/1.1\r\nHost");
 
   const auto stop_began = Clock::now();
   ASSERT_TRUE(server_->request_stop(StopMode::Forced));
-  EXPECT_TRUE(idle.closed_by_server(1000ms));
-  EXPECT_TRUE(mid_request.closed_by_server(1000ms));
+  EXPECT_TRUE(idle.closed_without_data(1000ms));
+  EXPECT_TRUE(mid_request.closed_without_data(1000ms));
   EXPECT_TRUE(finished_within(2000ms));
   // The final pause before completing.
   EXPECT_GE(Clock::now() - stop_began, 300ms);

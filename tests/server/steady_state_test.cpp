@@ -32,7 +32,7 @@ TEST(SteadyState, KeptAliveConnectionServesWithoutAllocating) {
   ASSERT_TRUE(core.open().ok());
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
-  core.serve(UniqueFd(fds[0]), sockaddr_in{});
+  core.serve(UniqueFd(fds[0]));
   const int client = fds[1];
 
   std::string answers;
@@ -80,7 +80,7 @@ TEST(SteadyState, WaitingConnectionsHoldNoBuffers) {
   for (int i = 0; i < kConnections; ++i) {
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
-    core.serve(UniqueFd(fds[0]), sockaddr_in{});
+    core.serve(UniqueFd(fds[0]));
     clients.push_back(fds[1]);
   }
   ASSERT_TRUE(core.run_once(0).ok());

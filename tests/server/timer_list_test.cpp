@@ -12,7 +12,13 @@ namespace talomer::server {
 namespace {
 
 using std::chrono::milliseconds;
-using TimePoint = TimerList::TimePoint;
+// Hooks name themselves as owners, so a popped hook shows its owner's type
+// came through.
+struct Owned;
+using List = TimerList<Owned>;
+using Hook = List::Hook;
+struct Owned : Hook {};
+using TimePoint = List::TimePoint;
 
 class TimerListTest : public testing::Test {
  protected:
@@ -28,18 +34,18 @@ class TimerListTest : public testing::Test {
   // Pops everything expired at t0 + offset and returns the hook indexes.
   std::vector<std::size_t> expire(milliseconds offset) {
     std::vector<std::size_t> out;
-    while (TimerHook* h = list_.pop_expired(t0_ + offset)) {
+    while (Hook* h = list_.pop_expired(t0_ + offset)) {
       EXPECT_FALSE(h->armed());
       EXPECT_EQ(h->owner, h);
-      out.push_back(std::size_t(h - hooks_.data()));
+      out.push_back(std::size_t(h->owner - hooks_.data()));
     }
     return out;
   }
 
   using Order = std::vector<std::size_t>;
 
-  TimerList list_{kDuration};
-  std::array<TimerHook, 5> hooks_{};
+  List list_{kDuration};
+  std::array<Owned, 5> hooks_{};
   const TimePoint t0_ = std::chrono::steady_clock::now();
 };
 
@@ -78,7 +84,7 @@ TEST_F(TimerListTest, DisarmAnywhereKeepsTheRest) {
     SCOPED_TRACE(c.why);
     for (std::size_t i = 0; i < hooks_.size(); ++i) arm(i, milliseconds(i));
     for (std::size_t i : c.disarmed) {
-      TimerList::disarm(hooks_[i]);
+      List::disarm(hooks_[i]);
       EXPECT_FALSE(hooks_[i].armed());
     }
     EXPECT_EQ(list_.empty(), c.left.empty());
@@ -104,7 +110,7 @@ TEST_F(TimerListTest, RearmMovesToTailWithNewDeadline) {
 }
 
 TEST_F(TimerListTest, MovingBetweenListsUnlinksFromTheFirst) {
-  TimerList longer{milliseconds(1000)};
+  List longer{milliseconds(1000)};
   arm(0, milliseconds(0));
   arm(1, milliseconds(0));
   longer.arm(hooks_[0], t0_);

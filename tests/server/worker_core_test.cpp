@@ -10,10 +10,14 @@
 
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/http_text.hpp"
 
 namespace talomer::server {
 namespace {
@@ -67,18 +71,7 @@ class RecordingService final : public http::Service {
   std::vector<Seen>& seen_;
 };
 
-// Replaces the 29 characters after each "date: " by "<date>", after
-// checking that they look like an IMF-fixdate.
-std::string mask_dates(std::string text) {
-  std::size_t pos = 0;
-  while ((pos = text.find("date: ", pos)) != std::string::npos) {
-    pos += 6;
-    const std::string date = text.substr(pos, 29);
-    EXPECT_TRUE(date.size() == 29 && date[3] == ',' && date.ends_with(" GMT")) << date;
-    text.replace(pos, 29, "<date>");
-  }
-  return text;
-}
+using test_support::mask_dates;
 
 std::string ok_answer(std::string_view body, std::string_view connection = {}) {
   std::string a = "HTTP/1.1 200 OK\r\ncontent-length: " + std::to_string(body.size()) + "\r\n";
@@ -111,7 +104,7 @@ class WorkerCoreTest : public testing::Test {
     EXPECT_EQ(::socketpair(AF_UNIX, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
     clients_.emplace_back(fds[1]);
     last_server_fd_ = fds[0];
-    core_->serve(UniqueFd(fds[0]), sockaddr_in{});
+    core_->serve(UniqueFd(fds[0]));
     return fds[1];
   }
 
@@ -311,50 +304,120 @@ TEST_F(WorkerCoreTest, ClientThatDoesNotReadStopsBeingServed) {
   EXPECT_EQ(core_->connection_count(), 1u);
 }
 
-TEST_F(WorkerCoreTest, SilentClientGets408) {
-  start(short_timeouts());
-  const int client = connect();
-  // Part of a request line does not count as a head.
-  send_all(client, "GET / HT");
-  pump();
-  core_->tick();  // not yet due
-  Received r = receive(client, 1, 20ms);
-  EXPECT_EQ(r.bytes, "");
-  EXPECT_FALSE(r.eof);
-
-  std::this_thread::sleep_for(80ms);
-  core_->tick();
-  r = receive_until_close(client);
-  EXPECT_TRUE(r.eof);
-  EXPECT_EQ(mask_dates(r.bytes),
-            "HTTP/1.1 408 Request Timeout\r\ncontent-length: 0\r\nconnection: close\r\n"
-            "date: <date>\r\n\r\n");
-  EXPECT_TRUE(seen_.empty());
-  ::close(clients_.back().release());
-  pump();
-  EXPECT_EQ(core_->connection_count(), 0u);
-}
-
-TEST_F(WorkerCoreTest, IdleConnectionIsClosedAfterKeepAlive) {
-  start(short_timeouts());
-  const int client = connect();
-  send_all(client, "GET /a HTTP/1.1\r\n\r\n");
-  Received r = receive(client, ok_answer("GET /a").size());
-  EXPECT_EQ(mask_dates(r.bytes), ok_answer("GET /a"));
-  core_->tick();
-  r = receive(client, 1, 20ms);
-  EXPECT_FALSE(r.eof) << "closed before the keep-alive time";
-
-  std::this_thread::sleep_for(80ms);
-  core_->tick();
-  // The client sends nothing more: the connection is released at once,
-  // with an orderly end, while the client still holds its socket.
-  EXPECT_EQ(core_->connection_count(), 0u);
-  EXPECT_EQ(ended_, 1);
-  r = receive_until_close(client, 500ms);
-  EXPECT_TRUE(r.eof);
-  EXPECT_FALSE(r.reset);
-  EXPECT_EQ(r.bytes, "") << "nothing is written on keep-alive expiry";
+// Every timer of a connection, one row each: the client brings the
+// connection into the timer's state, that timer alone is short (the others
+// are far longer), and the connection must still be there at once and be
+// ended the way the timer says once its timeout has passed.
+TEST_F(WorkerCoreTest, EachTimerEndsItsStateAfterItsTimeout) {
+  using std::chrono::milliseconds;
+  const std::string timeout408 =
+      "HTTP/1.1 408 Request Timeout\r\ncontent-length: 0\r\nconnection: close\r\n"
+      "date: <date>\r\n\r\n";
+  auto exchange = [this](int client, std::string_view request, std::string_view answer) {
+    send_all(client, request);
+    EXPECT_EQ(mask_dates(receive(client, answer.size()).bytes), answer);
+  };
+  auto answered = [=](int client) {
+    exchange(client, "GET /a HTTP/1.1\r\n\r\n", ok_answer("GET /a"));
+  };
+  // An upload answered before its body is complete: the server ends its
+  // side and reads and drops what still arrives.
+  auto lingering = [this](int client) {
+    send_all(client, "POST /up HTTP/1.1\r\nContent-Length: 100\r\n\r\nabc");
+    const Received r = receive_until_close(client);
+    EXPECT_EQ(mask_dates(r.bytes), ok_answer("POST /up", "close"));
+    EXPECT_TRUE(r.eof);
+  };
+  struct Row {
+    const char* state;
+    milliseconds http::ConnectionSettings::*timeout;
+    std::function<void(int client)> enter;
+    std::string keeps_sending;  // sent at every turn of the wait
+    // What the client receives at the expiry; nullopt: it never reads.
+    std::optional<std::string> last_bytes;
+    // The expiry answers and then waits for the client's end.
+    bool waits_for_client;
+  };
+  const std::vector<Row> rows = {
+      {"first request head not complete", &http::ConnectionSettings::request_head_timeout,
+       [=](int c) { send_all(c, "GET / HT"); }, "", timeout408, true},
+      {"idle after an answer", &http::ConnectionSettings::keep_alive_timeout, answered, "", "", false},
+      {"later request head not complete", &http::ConnectionSettings::later_head_timeout,
+       [=](int c) {
+         answered(c);
+         send_all(c, "GET /b HT");
+       },
+       "", timeout408, true},
+      {"dropped chunked body without a byte", &http::ConnectionSettings::body_progress_timeout,
+       [=](int c) {
+         exchange(c, "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n",
+                  ok_answer("POST /c"));
+         send_all(c, "ffffffff\r\nabc");
+       },
+       "", "", false},
+      {"answers the client does not read", &http::ConnectionSettings::send_progress_timeout,
+       [this](int c) {
+         const int small = 16 * 1024;
+         ASSERT_EQ(::setsockopt(last_server_fd_, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+         std::string burst;
+         for (int i = 0; i < 16; ++i) burst += "GET /big HTTP/1.1\r\n\r\n";
+         while (::send(c, burst.data(), burst.size(), MSG_NOSIGNAL) > 0) pump(1);
+       },
+       "", std::nullopt, false},
+      {"lingering without a byte", &http::ConnectionSettings::linger_idle_timeout, lingering, "", "",
+       false},
+      {"lingering while the client goes on sending", &http::ConnectionSettings::linger_total_timeout,
+       lingering, "x", "", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.state);
+    http::ConnectionSettings s;
+    for (auto field :
+         {&http::ConnectionSettings::request_head_timeout, &http::ConnectionSettings::keep_alive_timeout,
+          &http::ConnectionSettings::disconnect_timeout, &http::ConnectionSettings::later_head_timeout,
+          &http::ConnectionSettings::body_progress_timeout, &http::ConnectionSettings::send_progress_timeout,
+          &http::ConnectionSettings::linger_idle_timeout, &http::ConnectionSettings::linger_total_timeout}) {
+      s.*field = 60s;
+    }
+    s.*row.timeout = 100ms;
+    seen_.clear();
+    ended_ = 0;
+    start(s);
+    const int client = connect();
+    row.enter(client);
+    // The client sends only while the connection is there to take it.
+    auto turn = [&] {
+      if (!row.keeps_sending.empty() && core_->connection_count() == 1) {
+        send_all(client, row.keeps_sending);
+      }
+      pump();
+      core_->tick();
+    };
+    turn();
+    ASSERT_EQ(core_->connection_count(), 1u) << "ended before its timeout";
+    for (const auto end = Clock::now() + 150ms; Clock::now() < end;) {
+      std::this_thread::sleep_for(10ms);
+      turn();
+    }
+    pump();
+    if (row.last_bytes) {
+      const Received r = receive_until_close(client, 500ms);
+      EXPECT_EQ(mask_dates(r.bytes), *row.last_bytes);
+      EXPECT_TRUE(r.eof);
+      // A client still sending when it is let go may see a reset; it read
+      // its answer long before.
+      if (row.keeps_sending.empty()) {
+        EXPECT_FALSE(r.reset);
+      }
+    }
+    if (row.waits_for_client) {
+      EXPECT_EQ(core_->connection_count(), 1u) << "the client may still be sending";
+      ::shutdown(client, SHUT_WR);
+      pump();
+    }
+    EXPECT_EQ(core_->connection_count(), 0u) << "still held after its timeout";
+    EXPECT_EQ(ended_, 1);
+  }
 }
 
 TEST_F(WorkerCoreTest, FirstByteWithinKeepAliveHasNoHeadDeadline) {
@@ -407,18 +470,6 @@ TEST_F(WorkerCoreTest, UnfinishedUploadIsAnsweredThenDrainedUntilClientCloses) {
   pump();
   EXPECT_EQ(core_->connection_count(), 0u);
   EXPECT_EQ(ended_, 1);
-}
-
-TEST_F(WorkerCoreTest, LingerEndsAfterItsIdleTimeout) {
-  start(short_timeouts());
-  const int client = connect();
-  send_all(client, "POST /up HTTP/1.1\r\nContent-Length: 100\r\n\r\nabc");
-  const Received r = receive_until_close(client);
-  EXPECT_TRUE(r.eof);
-  EXPECT_EQ(core_->connection_count(), 1u);
-  std::this_thread::sleep_for(80ms);
-  core_->tick();
-  EXPECT_EQ(core_->connection_count(), 0u);
 }
 
 TEST_F(WorkerCoreTest, DropAllReleasesEveryConnection) {
@@ -488,65 +539,6 @@ TEST_F(WorkerCoreTest, CleanCloseIsReleasedAtOnceWithoutLingering) {
   EXPECT_EQ(mask_dates(r.bytes), ok_answer("GET /x", "close"));
   // The client still holds its socket, but has nothing more to send.
   EXPECT_EQ(core_->connection_count(), 0u);
-}
-
-// Each state that waits for the client has a bound: the client that stops
-// making progress there is let go, and its buffers go back to the worker.
-TEST_F(WorkerCoreTest, StalledClientsAreReleasedByTheirProgressDeadlines) {
-  struct Case {
-    const char* what;
-    std::string first;        // answered while the client still makes progress
-    std::string stall;        // then this, and nothing more
-    bool reads_answers;       // false: the client never reads
-    std::string last_answer;  // what the deadline writes, if anything
-  };
-  const std::string timeout408 =
-      "HTTP/1.1 408 Request Timeout\r\ncontent-length: 0\r\nconnection: close\r\n"
-      "date: <date>\r\n\r\n";
-  const std::vector<Case> cases = {
-      {"a later head stalls after its first bytes", "GET /a HTTP/1.1\r\n\r\n", "GET /b HT", true,
-       timeout408},
-      {"a released chunked body stalls", "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n",
-       "ffffffff\r\nabc", true, ""},
-      {"a client pipelines and never reads", "", "", false, ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    http::ConnectionSettings s;
-    s.later_head_timeout = 50ms;
-    s.body_progress_timeout = 50ms;
-    s.send_progress_timeout = 50ms;
-    seen_.clear();
-    start(s);
-    const int client = connect();
-    if (c.reads_answers) {
-      send_all(client, c.first);
-      const std::string answer = ok_answer(c.first.substr(0, c.first.find(" HTTP")));
-      EXPECT_EQ(mask_dates(receive(client, answer.size()).bytes), answer);
-      send_all(client, c.stall);
-    } else {
-      const int small = 16 * 1024;
-      ASSERT_EQ(::setsockopt(last_server_fd_, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
-      const std::string burst = [] {
-        std::string b;
-        for (int i = 0; i < 16; ++i) b += "GET /big HTTP/1.1\r\n\r\n";
-        return b;
-      }();
-      while (::send(client, burst.data(), burst.size(), MSG_NOSIGNAL) > 0) pump(1);
-    }
-    pump();
-    core_->tick();
-    EXPECT_EQ(core_->connection_count(), 1u) << "cut before its deadline";
-    std::this_thread::sleep_for(80ms);
-    core_->tick();
-    pump();
-    if (!c.last_answer.empty()) {
-      EXPECT_EQ(mask_dates(receive(client, c.last_answer.size()).bytes), c.last_answer);
-      ::shutdown(client, SHUT_WR);
-      pump();
-    }
-    EXPECT_EQ(core_->connection_count(), 0u) << "still held after its deadline";
-  }
 }
 
 // A chunked body whose trailer turns out malformed after its answer was

@@ -142,7 +142,6 @@ TEST_F(VaultTest, SchemaStatementIsTheExactText) {
             "            referencia TEXT UNIQUE,\n"
             "            indicador_impacto TEXT\n"
             "        )");
-  EXPECT_EQ(kSchemaStatement.size(), 158u);
 }
 
 TEST_F(VaultTest, SecondStartChangesNothing) {

@@ -1,14 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string_view>
 
-#include "web/landing_page.hpp"
+#include "support/golden.hpp"
 #include "web/router.hpp"
 
 namespace talomer::web {
 namespace {
 
-constexpr std::string_view kJsonStart = "{\"municipio\":\"Cali\",\"puntaje_mdm\":58.4,";
+using namespace std::chrono_literals;
+using test_support::golden_impact_analysis;
+using test_support::golden_landing_page;
 
 TEST(Application, RowsInOrder) {
   const http::Application app = make_application();
@@ -23,14 +26,25 @@ TEST(Application, RowsInOrder) {
   EXPECT_EQ(table->rows()[1].method, "POST");
 }
 
-TEST(Application, DefaultConnectionSettings) {
-  const http::Application app = make_application();
-  const http::ConnectionSettings defaults;
-  EXPECT_EQ(app.settings.request_head_timeout, defaults.request_head_timeout);
-  EXPECT_EQ(app.settings.keep_alive_timeout, defaults.keep_alive_timeout);
-  EXPECT_EQ(app.settings.disconnect_timeout, defaults.disconnect_timeout);
-  EXPECT_EQ(app.settings.linger_idle_timeout, defaults.linger_idle_timeout);
-  EXPECT_EQ(app.settings.linger_total_timeout, defaults.linger_total_timeout);
+// The bounds the service runs with, as documented: the end-to-end tests wait
+// only for the 5 s ones, so this is where a change of the others shows.
+TEST(Application, RunsWithTheDocumentedTimeouts) {
+  const http::ConnectionSettings s = make_application().settings;
+  struct Row {
+    const char* what;
+    std::chrono::milliseconds actual, documented;
+  };
+  const Row rows[] = {
+      {"first request head", s.request_head_timeout, 5s},
+      {"idle after an answer", s.keep_alive_timeout, 5s},
+      {"after the keep-alive expiry", s.disconnect_timeout, 1s},
+      {"later request head", s.later_head_timeout, 60s},
+      {"dropped chunked body without a byte", s.body_progress_timeout, 60s},
+      {"answers not read", s.send_progress_timeout, 60s},
+      {"lingering without a byte", s.linger_idle_timeout, 5s},
+      {"lingering in all", s.linger_total_timeout, 30s},
+  };
+  for (const Row& row : rows) EXPECT_EQ(row.actual, row.documented) << row.what;
 }
 
 TEST(Application, Dispatch) {
@@ -78,14 +92,13 @@ TEST(Application, Dispatch) {
         EXPECT_EQ(response.status(), 200);
         EXPECT_EQ(response.headers().size(), 1u);
         EXPECT_EQ(response.header("content-type"), "text/html; charset=utf-8");
-        EXPECT_EQ(response.body(), kLandingPage);
+        EXPECT_EQ(response.body(), golden_landing_page());
         break;
       case Answer::kJson:
         EXPECT_EQ(response.status(), 200);
         EXPECT_EQ(response.headers().size(), 1u);
         EXPECT_EQ(response.header("content-type"), "application/json");
-        EXPECT_EQ(response.body().size(), 269u);
-        EXPECT_TRUE(response.body().starts_with(kJsonStart));
+        EXPECT_EQ(response.body(), golden_impact_analysis());
         break;
       case Answer::kNotFound:
         EXPECT_EQ(response.status(), 404);

@@ -6,18 +6,13 @@
 #include <string>
 #include <string_view>
 
-#include "support/occurrences.hpp"
+#include "support/golden.hpp"
 #include "web/json_writer.hpp"
 
 namespace talomer::web {
 namespace {
 
-// The body every request receives, written out independently of the record.
-constexpr std::string_view kExpectedBody =
-    "{\"municipio\":\"Cali\",\"puntaje_mdm\":58.4,\"alerta_gestion\":\"BAJO DESEMPE\xC3\x91O "
-    "DETECTADO. El proyecto es prioritario para mejorar indicadores fiscales.\","
-    "\"pilar_economico\":\"Tarifa Base: 200 USDT\",\"estado_mga\":\"Fase de "
-    "Estructuraci\xC3\xB3n: Identificaci\xC3\xB3n y Necesidad completada.\"}";
+using test_support::golden_impact_analysis;
 
 // A request body that records whether the handler looked at it.
 class WatchedBody final : public http::BodyReader {
@@ -40,31 +35,10 @@ class WatchedBody final : public http::BodyReader {
   mutable int touches = 0;
 };
 
-TEST(AnalisisImpacto, FixedValues) {
-  const AnalisisImpacto a = analisis_impacto_fijo();
-  EXPECT_EQ(a.municipio, "Cali");
-  EXPECT_EQ(a.puntaje_mdm, 58.4);
-  EXPECT_EQ(a.alerta_gestion,
-            "BAJO DESEMPE\xC3\x91O DETECTADO. El proyecto es prioritario para mejorar indicadores "
-            "fiscales.");
-  EXPECT_EQ(a.alerta_gestion.size(), 88u);
-  EXPECT_EQ(a.pilar_economico, "Tarifa Base: 200 USDT");
-  EXPECT_EQ(a.estado_mga,
-            "Fase de Estructuraci\xC3\xB3n: Identificaci\xC3\xB3n y Necesidad completada.");
-  EXPECT_EQ(a.estado_mga.size(), 64u);
-}
-
-TEST(AnalisisImpacto, JsonForm) {
+TEST(AnalisisImpacto, FixedRecordWritesTheGoldenJson) {
   std::string json;
   ASSERT_EQ(write_json(json, analisis_impacto_fijo()), JsonStatus::kOk);
-  EXPECT_EQ(json, kExpectedBody);
-  EXPECT_EQ(json.size(), 269u);
-  EXPECT_EQ(json.front(), '\x7B');
-  EXPECT_EQ(json.back(), '\x7D');
-  EXPECT_NE(json.find("\"puntaje_mdm\":58.4,"), std::string::npos);
-  EXPECT_EQ(json.find("\\u"), std::string::npos);
-  EXPECT_EQ(occurrences(json, "\xC3\x91"), 1u);
-  EXPECT_EQ(occurrences(json, "\xC3\xB3"), 2u);
+  EXPECT_EQ(json, golden_impact_analysis());
 }
 
 TEST(AnalisisImpacto, JsonFollowsTheFieldValues) {
@@ -110,7 +84,7 @@ TEST_F(FormularProyectoTest, AnswersWithTheJsonAndNeverReadsTheBody) {
   ASSERT_EQ(response_.headers().size(), 1u);
   EXPECT_EQ(response_.headers()[0].name, "content-type");
   EXPECT_EQ(response_.headers()[0].value, "application/json");
-  EXPECT_EQ(response_.body(), kExpectedBody);
+  EXPECT_EQ(response_.body(), golden_impact_analysis());
   EXPECT_EQ(body.touches, 0);
 }
 

@@ -1,0 +1,94 @@
+#pragma once
+// What a connection uses of its worker, and nothing more: the loop it
+// registers with, the service that answers, the records reused request after
+// request, its deadlines, the buffers, and where it reports its end. The
+// worker owns all of it; connections hold a reference.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include "http/date_cache.hpp"
+#include "http/parser.hpp"
+#include "http/service.hpp"
+#include "server/buffer_pool.hpp"
+#include "server/event_loop.hpp"
+#include "server/timer_list.hpp"
+
+namespace talomer::server {
+
+class Connection;
+
+// Each kind has one fixed length, so each is one FIFO list.
+enum class TimerKind : std::uint8_t {
+  RequestHead,   // the first head must be complete within 5 s
+  KeepAlive,     // idle after an answer
+  Disconnect,    // closing after the keep-alive expiry
+  LaterHead,     // a later head, from its first byte
+  BodyProgress,  // a released chunked body being dropped: time without a byte
+  SendProgress,  // output waiting for the client: time without a written byte
+  LingerIdle,    // lingering: time without a byte
+  LingerTotal,   // lingering in all
+};
+inline constexpr std::size_t kTimerKinds = static_cast<std::size_t>(TimerKind::LingerTotal) + 1;
+
+using ConnectionTimer = TimerHook<Connection>;
+using ConnectionTimers = TimerList<Connection>;
+
+// One timer list per kind, with the durations of the settings.
+class Deadlines {
+ public:
+  explicit Deadlines(const http::ConnectionSettings& s) noexcept
+      : lists_{
+            ConnectionTimers(s.request_head_timeout),  ConnectionTimers(s.keep_alive_timeout),
+            ConnectionTimers(s.disconnect_timeout),    ConnectionTimers(s.later_head_timeout),
+            ConnectionTimers(s.body_progress_timeout), ConnectionTimers(s.send_progress_timeout),
+            ConnectionTimers(s.linger_idle_timeout),   ConnectionTimers(s.linger_total_timeout)} {}
+
+  ConnectionTimers& operator[](TimerKind kind) noexcept {
+    return lists_[static_cast<std::size_t>(kind)];
+  }
+
+  // Calls on_expired(connection, kind) for every timer that has run out at
+  // `now`, kind by kind, each kind in arming order.
+  template <class OnExpired>
+  void expire(ConnectionTimers::TimePoint now, OnExpired&& on_expired) {
+    for (std::size_t k = 0; k < kTimerKinds; ++k) {
+      while (ConnectionTimer* h = lists_[k].pop_expired(now)) {
+        on_expired(*h->owner, static_cast<TimerKind>(k));
+      }
+    }
+  }
+
+ private:
+  std::array<ConnectionTimers, kTimerKinds> lists_;
+};
+
+// Told when a connection has closed, so that it can be freed.
+class ConnectionOwner {
+ public:
+  virtual void connection_closed(Connection& c) noexcept = 0;
+
+ protected:
+  ~ConnectionOwner() = default;
+};
+
+struct ConnectionContext {
+  ConnectionContext(EventLoop& loop, http::Service& service,
+                    const http::ConnectionSettings& settings, ConnectionOwner& owner)
+      : loop(loop), service(service), owner(owner), deadlines(settings) {}
+  ConnectionContext(const ConnectionContext&) = delete;
+  ConnectionContext& operator=(const ConnectionContext&) = delete;
+
+  EventLoop& loop;
+  http::Service& service;
+  ConnectionOwner& owner;
+  http::DateCache date;
+  http::Response response;  // reset for every answer
+  http::RequestHead head;   // filled by every parse
+  Deadlines deadlines;
+  BufferPool buffers;
+  bool stopping = false;  // a graceful stop has begun: every answer closes its connection
+};
+
+}  // namespace talomer::server
