@@ -175,7 +175,7 @@ std::string serve_one(WorkerCore& core, std::string_view input) {
   int fds[2];
   check(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) == 0);
   const int client = fds[0];
-  core.serve(UniqueFd(fds[1]));
+  core.serve(talomer::server::UniqueFd(fds[1]));
 
   std::string received;
   for (std::string_view piece : pieces_of(input)) {
