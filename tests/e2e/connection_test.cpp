@@ -100,13 +100,12 @@ class ConnectionTest : public ::testing::Test {
 // --- timeouts -------------------------------------------------------------
 
 // What each timer does is pinned down with millisecond timeouts at the worker
-// level (tests/server/timers_test.cpp). Here one client per timer shows that
-// the real binary runs with its 5 s bounds; the clients run at once. The
-// service keeps time with a clock cached on a 500 ms tick, so the phase of a
-// client against that tick moves its deadline by up to 0.5 s: a timeout may
-// run out up to 0.5 s early and, for scheduling slack, 100 ms late. The 60 s
-// and 30 s bounds are not waited for here; the later-head row shows that a
-// later head is not held to the 5 s ones.
+// level (tests/server/worker_core_test.cpp). Here one client per timer shows
+// that the real binary runs with its bounds; the clients of a test run at
+// once. The service keeps time with a clock cached on a 500 ms tick, so the
+// phase of a client against that tick moves its deadline by up to 0.5 s: a
+// timeout may run out up to 0.5 s early and, for scheduling slack, 100 ms
+// late.
 constexpr double kSlack = 0.1;
 
 void expect_timeout_after(double seconds, double bound) {
@@ -180,6 +179,96 @@ TEST_F(ConnectionTest, FiveSecondTimeoutsOfTheRealBinary) {
          // matters here; when timers fire is pinned down at the worker level.
          EXPECT_GE(after, 4.5);
          EXPECT_LE(after, 5.5 + kSlack);
+       }},
+  };
+  std::vector<std::thread> threads;
+  for (const auto& [timer, run] : rows) {
+    threads.emplace_back([&timer, &run, this] {
+      SCOPED_TRACE(timer);
+      try {
+        Client c = open();
+        run(c);
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+}
+
+// The 30 s and 60 s bounds, one client each, all at once: about a minute of
+// waiting, which runs beside the rest of the suite.
+TEST_F(ConnectionTest, LongTimeoutsOfTheRealBinary) {
+  using Row = std::pair<const char*, std::function<void(Client&)>>;
+  const std::vector<Row> rows = {
+      {"a later head not complete 60 s after its first byte: 408",
+       [](Client& c) {
+         c.send(kNext);
+         ASSERT_EQ(mask_dates(c.read_response()), kNotFound);
+         const auto first_byte = Clock::now();
+         c.send("GET /nada HT");
+         const std::string got = c.read_response(65s);
+         const double after = seconds_since(first_byte);
+         std::printf("later head: 408 after %.3f s\n", after);
+         EXPECT_EQ(mask_dates(got), kTimeout);
+         expect_timeout_after(after, 60.0);
+       }},
+      {"a released chunked body without a byte for 60 s: released",
+       [this](Client& c) {
+         // Answered at once; the rest of the body is read and dropped while
+         // it arrives, and it stops arriving.
+         c.send(post("/formular", "Transfer-Encoding: chunked\r\n", "5\r\nab"));
+         EXPECT_EQ(mask_dates(head_of(c.read_response())), analysis_head());
+         const auto last_byte = Clock::now();
+         const double released = seconds_until_released(c, 65s);
+         const double after = released < 0 ? -1 : seconds_since(last_byte);
+         std::printf("stalled chunked body released after %.3f s\n", after);
+         expect_timeout_after(after, 60.0);
+       }},
+      {"answers the client does not read, none written for 60 s: released",
+       [this](Client& c) {
+         // Enough pipelined requests that their answers fill both sides'
+         // socket buffers; the client never reads.
+         std::string many;
+         for (int i = 0; i < 2000; ++i) many += get("/");
+         // Taken by the service first, or the check below could see a
+         // connection still in the backlog as already released.
+         const auto taken = Clock::now();
+         while (!holds_connection(server_.pid(), c) && seconds_since(taken) < 2) {
+           std::this_thread::sleep_for(5ms);
+         }
+         c.send(many);
+         const auto sent = Clock::now();
+         const double released = seconds_until_released(c, 70s);
+         const double after = released < 0 ? -1 : seconds_since(sent);
+         std::printf("never-reading client released after %.3f s\n", after);
+         // The last byte written is a little after the requests were sent.
+         EXPECT_GE(after, 59.5);
+         EXPECT_LE(after, 62.0);
+       }},
+      {"lingering while the client keeps sending: released 30 s after the answer",
+       [this](Client& c) {
+         c.send(post("/formular", "Content-Length: 100000000\r\n", "0123456789"));
+         EXPECT_EQ(mask_dates(head_of(c.read_response())), analysis_head("HTTP/1.1", kClose));
+         const auto answered = Clock::now();
+         double released = -1;
+         // A byte every second keeps the 5 s idle bound from running out.
+         while (seconds_since(answered) < 40) {
+           if (!holds_connection(server_.pid(), c)) {
+             released = seconds_since(answered);
+             break;
+           }
+           c.send("x");
+           std::this_thread::sleep_for(50ms);
+           if (!holds_connection(server_.pid(), c)) {
+             released = seconds_since(answered);
+             break;
+           }
+           std::this_thread::sleep_for(950ms);
+         }
+         std::printf("busy uploader released %.3f s after its answer\n", released);
+         EXPECT_GE(released, 29.5);
+         EXPECT_LE(released, 31.0 + kSlack);
        }},
   };
   std::vector<std::thread> threads;
