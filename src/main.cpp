@@ -7,13 +7,12 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "common/fatal.hpp"
 #include "common/io_error.hpp"
+#include "common/result.hpp"
 #include "common/write_all.hpp"
 #include "server/event_loop.hpp"
 #include "server/http_server.hpp"
@@ -54,23 +53,25 @@ template <class Error>
 
 // The start-up task: banner, vault, server. Holds the vault connection and
 // the server, and releases them in reverse order.
-std::optional<talomer::IoError> start_up(talomer::server::EventLoop& main_runtime) {
+talomer::Status start_up(talomer::server::EventLoop& main_runtime) {
   namespace vault = talomer::vault;
   write_banner();
   vault::create_vault_folder();
 
   auto opened = vault::open_vault_database();
-  if (auto* error = std::get_if<vault::VaultError>(&opened)) required_success_failed(*error);
-  vault::VaultConnection connection = std::move(std::get<vault::VaultConnection>(opened));
+  if (!opened.ok()) required_success_failed(opened.error());
+  vault::VaultConnection connection = std::move(opened).value();
 
-  if (auto error = vault::inicializar_sistema(connection)) required_success_failed(*error);
+  if (auto ensured = vault::inicializar_sistema(connection); !ensured.ok()) {
+    required_success_failed(ensured.error());
+  }
 
   talomer::server::HttpServer server(talomer::web::make_application);
-  if (auto error = server.bind(kHost, kPort)) {
+  if (auto bound = server.bind(kHost, kPort); !bound.ok()) {
     connection.close();
-    return error;
+    return bound;
   }
-  std::optional<talomer::IoError> result;
+  talomer::Status result;
   {
     auto handle = server.run();
     result = handle.wait(main_runtime);
@@ -86,18 +87,18 @@ int main() {
   std::signal(SIGPIPE, SIG_IGN);
   pthread_setname_np(pthread_self(), "main");
 
-  std::optional<talomer::IoError> result;
+  talomer::Status result;
   try {
     talomer::server::EventLoop main_runtime;
-    if (auto error = main_runtime.open()) {
-      talomer::fatal_stop("failed to create the main runtime: " + error->display());
+    if (auto opened = main_runtime.open(); !opened.ok()) {
+      talomer::fatal_stop("failed to create the main runtime: " + opened.error().display());
     }
     result = start_up(main_runtime);
   } catch (const talomer::FatalStop&) {
     return talomer::kFatalExitStatus;
   }
-  if (result) {
-    std::string line = "Error: " + result->debug_form() + "\n";
+  if (!result.ok()) {
+    std::string line = "Error: " + result.error().debug_form() + "\n";
     (void)talomer::write_all(STDERR_FILENO, line);
     return 1;
   }

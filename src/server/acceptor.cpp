@@ -21,30 +21,42 @@ constexpr int kAcceptPauseMs = 500;
 }  // namespace
 
 Acceptor::Acceptor(UniqueFd listener, std::size_t max_connections_per_worker,
-                   std::function<void(std::size_t)> on_worker_dead)
+                   std::function<void(std::size_t)> on_worker_dead,
+                   std::function<void(const IoError&)> on_failure)
     : listener_(std::move(listener)),
       max_per_worker_(max_connections_per_worker),
-      on_worker_dead_(std::move(on_worker_dead)) {}
+      on_worker_dead_(std::move(on_worker_dead)),
+      on_failure_(std::move(on_failure)) {}
 
 Acceptor::~Acceptor() {
   stop();
 }
 
-std::optional<IoError> Acceptor::open() {
-  if (auto e = poll_.open()) return e;
+Status Acceptor::open() {
+  if (auto opened = poll_.open(); !opened.ok()) return opened;
   return waker_.open();
 }
 
-std::optional<IoError> Acceptor::start(std::vector<Worker*> workers) {
+Status Acceptor::start(std::vector<std::shared_ptr<Worker>> workers) {
   // The acceptor sleeps in accept itself rather than in its poll: one call
   // per connection instead of a wait, the accept and a last accept that
   // finds the backlog empty. So the socket blocks from here on; the poll
   // keeps only the wake-up channel, for the times when nothing may be
-  // accepted (no worker available, a pause after an error).
+  // accepted (no worker available, a pause after an error). Both are
+  // checked before the thread exists: a thread that could not be woken
+  // would never see the stop, and one without a listening socket would
+  // never accept.
+  int accepting = 0;
+  socklen_t size = sizeof accepting;
+  if (::getsockopt(listener_.get(), SOL_SOCKET, SO_ACCEPTCONN, &accepting, &size) != 0) {
+    return IoError::os(errno);
+  }
+  if (!accepting) return IoError::os(EINVAL);
   const int flags = ::fcntl(listener_.get(), F_GETFL);
   if (flags < 0 || ::fcntl(listener_.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
     return IoError::os(errno);
   }
+  if (auto added = poll_.add(waker_.fd(), EPOLLIN, &woken_); !added.ok()) return added;
   workers_ = std::move(workers);
   for (std::size_t i = 0; i < workers_.size() && i < kMaxWorkers; ++i) available_.set(i);
   try {
@@ -52,7 +64,7 @@ std::optional<IoError> Acceptor::start(std::vector<Worker*> workers) {
   } catch (const std::system_error& e) {
     return IoError::custom(ErrorKind::Other, IoError::os(e.code().value()));
   }
-  return std::nullopt;
+  return {};
 }
 
 void Acceptor::stop() {
@@ -79,10 +91,10 @@ void Acceptor::worker_available(std::size_t index) {
   waker_.wake();
 }
 
-void Acceptor::replace_worker(std::size_t index, Worker* worker) {
+void Acceptor::replace_worker(std::size_t index, std::shared_ptr<Worker> worker) {
   {
     std::lock_guard lock(mu_);
-    messages_.push_back({Message::Kind::Replace, index, worker});
+    messages_.push_back({Message::Kind::Replace, index, std::move(worker)});
   }
   waker_.wake();
 }
@@ -94,7 +106,7 @@ bool Acceptor::take_messages() {
     batch_.swap(messages_);
   }
   bool go_on = true;
-  for (const Message& m : batch_) {
+  for (Message& m : batch_) {
     switch (m.kind) {
       case Message::Kind::Stop:
         go_on = false;
@@ -104,7 +116,7 @@ bool Acceptor::take_messages() {
         break;
       case Message::Kind::Replace:
         if (m.index < workers_.size()) {
-          workers_[m.index] = m.worker;
+          workers_[m.index] = std::move(m.worker);
           available_.set(m.index);
         }
         break;
@@ -124,8 +136,6 @@ void Acceptor::run() {
   // policy (not allowed by a seccomp filter, say) it only costs more.
   sched_param no_priority{};
   pthread_setschedparam(pthread_self(), SCHED_BATCH, &no_priority);
-  ReadyFlag woken;
-  poll_.add(waker_.fd(), EPOLLIN, &woken);
 
   auto paused_since = std::chrono::steady_clock::now();
   // Messages are taken before every accept: a worker that became available
@@ -150,16 +160,22 @@ void Acceptor::run() {
       if (paused_) paused_since = std::chrono::steady_clock::now();
       continue;
     }
-    woken.raised = false;
-    poll_.poll(wait_ms);
-    if (woken.raised) waker_.drain();
+    woken_.raised = false;
+    if (auto polled = poll_.poll(wait_ms); !polled.ok()) {
+      // It would fail again at once, for good: the controller ends the
+      // process rather than let this thread spin.
+      on_failure_(polled.error());
+      break;
+    }
+    if (woken_.raised) waker_.drain();
   }
 }
 
 void Acceptor::accept_one() {
-  const int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-  if (fd >= 0) {
-    if (!hand_off(fd)) ::close(fd);
+  UniqueFd fd(::accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+  if (fd) {
+    // A connection that no worker took closes with `fd`.
+    hand_off(fd);
     return;
   }
   const int err = errno;
@@ -174,13 +190,13 @@ void Acceptor::accept_one() {
   paused_ = true;
 }
 
-bool Acceptor::hand_off(int fd) {
+bool Acceptor::hand_off(UniqueFd& fd) {
   const std::size_t n = workers_.size();
   for (std::size_t tries = 0; tries < n; ++tries) {
     std::size_t i = next_;
     next_ = (next_ + 1) % n;
     if (!available_.test(i)) continue;
-    Worker* w = workers_[i];
+    Worker* w = workers_[i].get();
     if (!w->alive()) {
       available_.reset(i);
       on_worker_dead_(i);

@@ -6,12 +6,12 @@
 #include <bitset>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <mutex>
-#include <optional>
 #include <thread>
 #include <vector>
 
-#include "common/io_error.hpp"
+#include "common/result.hpp"
 #include "server/event_loop.hpp"
 
 namespace talomer::server {
@@ -23,44 +23,50 @@ class Acceptor final {
   static constexpr std::size_t kMaxWorkers = 512;
 
   // `on_worker_dead` runs on the acceptor thread when a hand-off finds that
-  // a worker's thread has ended.
+  // a worker's thread has ended; `on_failure` when the thread cannot go on
+  // (its event poll fails), just before the thread ends.
   Acceptor(UniqueFd listener, std::size_t max_connections_per_worker,
-           std::function<void(std::size_t)> on_worker_dead);
+           std::function<void(std::size_t)> on_worker_dead,
+           std::function<void(const IoError&)> on_failure);
   ~Acceptor();
   Acceptor(const Acceptor&) = delete;
   Acceptor& operator=(const Acceptor&) = delete;
 
   // Creates the event poll and its wake-up channel.
-  std::optional<IoError> open();
-  // Puts the listening socket into blocking mode (the thread waits in
-  // accept), marks every worker available and starts the thread. `workers`
-  // must hold at most kMaxWorkers entries.
-  std::optional<IoError> start(std::vector<Worker*> workers);
+  Status open();
+  // Registers the wake-up channel, puts the listening socket into blocking
+  // mode (the thread waits in accept), marks every worker available and
+  // starts the thread. `workers` must hold at most kMaxWorkers entries; the
+  // acceptor shares them until they are replaced.
+  Status start(std::vector<std::shared_ptr<Worker>> workers);
   // Stops the socket listening, ends the thread, closes the socket.
   void stop();
 
   // Any thread: a worker at its limit has room again.
   void worker_available(std::size_t index);
-  // Controller: puts a replacement worker into the rotation.
-  void replace_worker(std::size_t index, Worker* worker);
+  // Controller: puts a replacement worker into the rotation. The acceptor
+  // lets go of the worker it replaces as soon as its thread sees the message.
+  void replace_worker(std::size_t index, std::shared_ptr<Worker> worker);
 
  private:
   struct Message {
     enum class Kind { Available, Replace, Stop } kind;
     std::size_t index = 0;
-    Worker* worker = nullptr;
+    std::shared_ptr<Worker> worker = nullptr;
   };
 
   void run();
   // Applies the messages; false once the acceptor is to stop.
   bool take_messages();
   void accept_one();
-  bool hand_off(int fd);
+  // False when no worker took it; `fd` is then still the caller's.
+  bool hand_off(UniqueFd& fd);
   bool any_available() const noexcept { return available_.any(); }
 
   UniqueFd listener_;
   const std::size_t max_per_worker_;
   const std::function<void(std::size_t)> on_worker_dead_;
+  const std::function<void(const IoError&)> on_failure_;
   EventLoop poll_;
   Waker waker_;
   std::thread thread_;
@@ -68,9 +74,12 @@ class Acceptor final {
   std::mutex mu_;  // guards messages_
   std::vector<Message> messages_;
 
+  // Registered with poll_ (from start() on).
+  ReadyFlag woken_;
+
   // Acceptor thread only.
   std::vector<Message> batch_;  // the messages being applied
-  std::vector<Worker*> workers_;
+  std::vector<std::shared_ptr<Worker>> workers_;
   std::bitset<kMaxWorkers> available_;
   std::size_t next_ = 0;
   bool paused_ = false;  // after an accept error

@@ -63,15 +63,17 @@ void Connection::prepare_output() {
   }
 }
 
-void Connection::start(int fd) {
-  socket_.adopt(fd);
+void Connection::start(UniqueFd fd) {
+  const int raw = fd.get();
+  socket_.adopt(std::move(fd));
   start(socket_);
   // Registered only after the first pass: a request that arrived with the
   // connection and closed it (a connection per request) never costs the
   // loop an entry. Adding reports the socket's current readiness as an
   // edge, so nothing that happened since the pass is missed.
   if (phase_ == Phase::Closed) return;
-  if (!ctx_.loop.add(fd, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET, this)) release();
+  // A socket the loop cannot watch could never be served further: let it go.
+  if (!ctx_.loop.add(raw, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET, this).ok()) release();
 }
 
 void Connection::start(Transport& io) {

@@ -40,7 +40,7 @@ class Connection final : public EventHandler {
 
   // Takes over an accepted non-blocking socket, makes the first pass, and
   // registers it with the worker's loop if it is still open.
-  void start(int fd);
+  void start(UniqueFd fd);
   // The same over another transport, for tests and fuzzing; `io` outlives
   // the connection's use of it.
   void start(Transport& io);

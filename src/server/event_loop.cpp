@@ -13,11 +13,11 @@ void UniqueFd::reset(int fd) noexcept {
   fd_ = fd;
 }
 
-std::optional<IoError> Waker::open() {
+Status Waker::open() {
   int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (fd < 0) return IoError::os(errno);
   fd_.reset(fd);
-  return std::nullopt;
+  return {};
 }
 
 void Waker::wake() const noexcept {
@@ -27,37 +27,42 @@ void Waker::wake() const noexcept {
 }
 
 void Waker::drain() const noexcept {
+  // Nothing to read (EAGAIN) means another drain came first: as good.
   std::uint64_t value;
   [[maybe_unused]] ssize_t n = ::read(fd_.get(), &value, sizeof value);
 }
 
-std::optional<IoError> EventLoop::open() {
+Status EventLoop::open() {
   int fd = ::epoll_create1(EPOLL_CLOEXEC);
   if (fd < 0) return IoError::os(errno);
   epoll_.reset(fd);
-  return std::nullopt;
+  return {};
 }
 
-bool EventLoop::add(int fd, std::uint32_t events, EventHandler* handler) noexcept {
+Status EventLoop::add(int fd, std::uint32_t events, EventHandler* handler) {
   epoll_event ev{};
   ev.events = events;
   ev.data.ptr = handler;
-  return ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev) == 0;
+  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev) != 0) return IoError::os(errno);
+  return {};
 }
 
 void EventLoop::remove(int fd) noexcept {
   ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
 }
 
-int EventLoop::poll(int timeout_ms) {
+Status EventLoop::poll(int timeout_ms) {
   constexpr int kMaxEvents = 128;
   epoll_event events[kMaxEvents];
   int n = ::epoll_wait(epoll_.get(), events, kMaxEvents, timeout_ms);
-  if (n < 0) return errno == EINTR ? 0 : -1;
+  if (n < 0) {
+    if (errno == EINTR) return {};
+    return IoError::os(errno);
+  }
   for (int i = 0; i < n; ++i) {
     static_cast<EventHandler*>(events[i].data.ptr)->on_events(events[i].events);
   }
-  return n;
+  return {};
 }
 
 }  // namespace talomer::server

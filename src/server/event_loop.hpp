@@ -5,9 +5,8 @@
 #include <sys/epoll.h>
 
 #include <cstdint>
-#include <optional>
 
-#include "common/io_error.hpp"
+#include "common/result.hpp"
 
 namespace talomer::server {
 
@@ -58,7 +57,7 @@ class ReadyFlag final : public EventHandler {
 // An eventfd used to wake a loop from another thread (or a signal handler).
 class Waker {
  public:
-  std::optional<IoError> open();
+  Status open();
   int fd() const noexcept { return fd_.get(); }
   void wake() const noexcept;  // async-signal-safe
   void drain() const noexcept;
@@ -69,15 +68,18 @@ class Waker {
 
 class EventLoop {
  public:
-  std::optional<IoError> open();
+  Status open();
 
-  bool add(int fd, std::uint32_t events, EventHandler* handler) noexcept;
+  Status add(int fd, std::uint32_t events, EventHandler* handler);
+  // Only fails for a descriptor that is not registered, which is then
+  // already as the caller wants it.
   void remove(int fd) noexcept;
 
   // Waits up to `timeout_ms` (-1: without limit) and runs the handlers of
-  // the descriptors that are ready. Returns the number of events handled,
-  // or -1 when waiting failed for another reason than a signal.
-  int poll(int timeout_ms);
+  // the descriptors that are ready. A signal ends the wait early without an
+  // error; any other failure of the wait is returned, and repeats on every
+  // later call (the loop's descriptor is unusable).
+  Status poll(int timeout_ms);
 
   int fd() const noexcept { return epoll_.get(); }
 

@@ -34,11 +34,15 @@ HttpServer::~HttpServer() {
   for (auto& w : workers_) {
     if (w) w->request_stop(false);
   }
+  // Joined while the acceptor is still there: a worker may tell it about
+  // free room until its thread has ended.
+  for (auto& w : workers_) {
+    if (w) w->join();
+  }
   workers_.clear();
-  dead_workers_.clear();
 }
 
-std::optional<IoError> HttpServer::bind(std::string_view host, std::uint16_t port) {
+Status HttpServer::bind(std::string_view host, std::uint16_t port) {
   // The host is an IPv4 literal: no name lookup, one address.
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -63,7 +67,7 @@ std::optional<IoError> HttpServer::bind(std::string_view host, std::uint16_t por
     port_ = ntohs(bound.sin_port);
   }
   listener_ = std::move(fd);
-  return std::nullopt;
+  return {};
 }
 
 std::uint16_t HttpServer::local_port() const noexcept {
@@ -74,51 +78,50 @@ std::size_t HttpServer::worker_count() const noexcept {
   return workers_.size();
 }
 
-std::optional<IoError> ServerHandle::wait(EventLoop& main_loop) {
+Status ServerHandle::wait(EventLoop& main_loop) {
   return server_->serve(main_loop);
 }
 
-std::unique_ptr<Worker> HttpServer::make_worker(std::size_t index) {
-  auto worker = std::make_unique<Worker>(index, factory_, config_.max_connections_per_worker,
+std::shared_ptr<Worker> HttpServer::make_worker(std::size_t index) {
+  auto worker = std::make_shared<Worker>(index, factory_, config_.max_connections_per_worker,
                                          [this](std::size_t i) {
                                            if (acceptor_) acceptor_->worker_available(i);
                                          });
-  std::optional<std::string> failure;
-  try {
-    failure = worker->start();
-  } catch (const std::system_error& e) {
-    fatal_stop("failed to spawn thread 'talomer-w" + std::to_string(index) +
-               "': " + IoError::os(e.code().value()).display());
-  }
-  if (failure) fatal_stop(*failure);
+  if (auto started = worker->start(); !started.ok()) fatal_stop(started.error());
   return worker;
 }
 
-std::optional<IoError> HttpServer::serve(EventLoop& main_loop) {
+Status HttpServer::serve(EventLoop& main_loop) {
   // The acceptor's poll and wake-up channel come first: without them
   // nothing can be served.
-  acceptor_ = std::make_unique<Acceptor>(std::move(listener_), config_.max_connections_per_worker,
-                                         [this](std::size_t index) {
-                                           {
-                                             std::lock_guard lock(control_mu_);
-                                             dead_indexes_.push_back(index);
-                                           }
-                                           control_waker_.wake();
-                                         });
-  if (auto e = acceptor_->open()) return e;
-  if (auto e = control_waker_.open()) return e;
+  acceptor_ = std::make_unique<Acceptor>(
+      std::move(listener_), config_.max_connections_per_worker,
+      [this](std::size_t index) {
+        {
+          std::lock_guard lock(control_mu_);
+          dead_indexes_.push_back(index);
+        }
+        control_waker_.wake();
+      },
+      [this](const IoError& failure) {
+        {
+          std::lock_guard lock(control_mu_);
+          acceptor_failure_ = failure;
+        }
+        control_waker_.wake();
+      });
+  if (auto opened = acceptor_->open(); !opened.ok()) return opened;
+  if (auto opened = control_waker_.open(); !opened.ok()) return opened;
 
   std::size_t n = config_.workers ? config_.workers : server::available_workers();
   if (n > Acceptor::kMaxWorkers) n = Acceptor::kMaxWorkers;
   workers_.reserve(n);
   for (std::size_t i = 0; i < n; ++i) workers_.push_back(make_worker(i));
 
-  std::vector<Worker*> rotation;
-  for (auto& w : workers_) rotation.push_back(w.get());
-  if (auto e = acceptor_->start(std::move(rotation))) return e;
+  if (auto started = acceptor_->start(workers_); !started.ok()) return started;
 
   ReadyFlag woken;
-  if (!main_loop.add(control_waker_.fd(), EPOLLIN, &woken)) return IoError::os(errno);
+  if (auto added = main_loop.add(control_waker_.fd(), EPOLLIN, &woken); !added.ok()) return added;
   if (config_.listen_for_signals) install_stop_signals(control_waker_.fd());
   serving_.store(true, std::memory_order_release);
 
@@ -126,15 +129,26 @@ std::optional<IoError> HttpServer::serve(EventLoop& main_loop) {
   StopMode mode = StopMode::Graceful;
   for (;;) {
     woken.raised = false;
-    main_loop.poll(-1);
+    if (auto polled = main_loop.poll(-1); !polled.ok()) {
+      // It would fail again at once: rather than spin, end the process.
+      if (config_.listen_for_signals) mute_stop_signals();
+      fatal_stop("the server controller's event poll failed: " + polled.error().display());
+    }
     if (!woken.raised) continue;
     control_waker_.drain();
     std::vector<std::size_t> dead;
     int requested = 0;
+    std::optional<IoError> acceptor_failure;
     {
       std::lock_guard lock(control_mu_);
       dead.swap(dead_indexes_);
       requested = requested_stop_;
+      acceptor_failure.swap(acceptor_failure_);
+    }
+    if (acceptor_failure) {
+      // Nothing would be accepted any more.
+      if (config_.listen_for_signals) mute_stop_signals();
+      fatal_stop("the acceptor's event poll failed: " + acceptor_failure->display());
     }
     if (int sig = config_.listen_for_signals ? first_stop_signal() : 0) {
       mode = sig == SIGTERM ? StopMode::Graceful : StopMode::Forced;
@@ -147,15 +161,14 @@ std::optional<IoError> HttpServer::serve(EventLoop& main_loop) {
     for (std::size_t index : dead) {
       if (index >= workers_.size() || workers_[index]->alive()) continue;
       workers_[index]->join();
-      dead_workers_.push_back(std::move(workers_[index]));
       workers_[index] = make_worker(index);
-      acceptor_->replace_worker(index, workers_[index].get());
+      acceptor_->replace_worker(index, workers_[index]);
     }
   }
   main_loop.remove(control_waker_.fd());
   if (config_.listen_for_signals) mute_stop_signals();
   stop_sequence(mode);
-  return std::nullopt;
+  return {};
 }
 
 bool HttpServer::request_stop(StopMode mode) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/io_error.hpp"
+#include "common/result.hpp"
 #include "http/service.hpp"
 #include "server/event_loop.hpp"
 
@@ -38,7 +39,7 @@ class ServerHandle {
   // stopped. `main_loop` is the calling thread's runtime. Returns the I/O
   // error with which the start failed, if it did; a failure that the
   // process cannot go on from ends in a fatal stop.
-  std::optional<IoError> wait(EventLoop& main_loop);
+  Status wait(EventLoop& main_loop);
 
  private:
   friend class HttpServer;
@@ -56,7 +57,7 @@ class HttpServer {
   // Sets up the listening socket now: for the IPv4 literal `host` (no name
   // lookup), a close-on-exec TCP socket with SO_REUSEADDR, bound, listening
   // with backlog 1024, then non-blocking.
-  std::optional<IoError> bind(std::string_view host, std::uint16_t port);
+  Status bind(std::string_view host, std::uint16_t port);
   // The bound port (useful after binding port 0).
   std::uint16_t local_port() const noexcept;
 
@@ -73,8 +74,8 @@ class HttpServer {
 
  private:
   friend class ServerHandle;
-  std::optional<IoError> serve(EventLoop& main_loop);
-  std::unique_ptr<Worker> make_worker(std::size_t index);
+  Status serve(EventLoop& main_loop);
+  std::shared_ptr<Worker> make_worker(std::size_t index);
   void stop_sequence(StopMode mode);
 
   http::ApplicationFactory factory_;
@@ -82,12 +83,14 @@ class HttpServer {
   UniqueFd listener_;
   std::uint16_t port_ = 0;
   std::unique_ptr<Acceptor> acceptor_;
-  std::vector<std::unique_ptr<Worker>> workers_;
-  std::vector<std::unique_ptr<Worker>> dead_workers_;
+  // Shared with the acceptor's rotation: a replaced worker is freed once
+  // both have let go of it.
+  std::vector<std::shared_ptr<Worker>> workers_;
   Waker control_waker_;
-  std::mutex control_mu_;  // guards the two members below
+  std::mutex control_mu_;  // guards the three members below
   std::vector<std::size_t> dead_indexes_;
   int requested_stop_ = 0;  // 0, or 1 + StopMode
+  std::optional<IoError> acceptor_failure_;
   std::atomic<bool> serving_{false};
 };
 

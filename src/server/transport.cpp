@@ -9,7 +9,7 @@ namespace talomer::server {
 
 IoResult SocketTransport::read(std::span<char> into) noexcept {
   for (;;) {
-    const ssize_t n = ::recv(fd_, into.data(), into.size(), 0);
+    const ssize_t n = ::recv(fd_.get(), into.data(), into.size(), 0);
     if (n > 0) return {IoStatus::Done, std::size_t(n)};
     if (n == 0) return {IoStatus::End, 0};
     if (errno == EINTR) continue;
@@ -21,7 +21,7 @@ IoResult SocketTransport::read(std::span<char> into) noexcept {
 
 IoResult SocketTransport::write(std::span<const char> from) noexcept {
   for (;;) {
-    const ssize_t n = ::send(fd_, from.data(), from.size(), MSG_NOSIGNAL);
+    const ssize_t n = ::send(fd_.get(), from.data(), from.size(), MSG_NOSIGNAL);
     if (n > 0) return {IoStatus::Done, std::size_t(n)};
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return {IoStatus::WouldBlock, 0};
@@ -30,13 +30,13 @@ IoResult SocketTransport::write(std::span<const char> from) noexcept {
 }
 
 void SocketTransport::shutdown_write() noexcept {
-  ::shutdown(fd_, SHUT_WR);
+  // Fails only for a peer that is gone, which the next read or write reports.
+  ::shutdown(fd_.get(), SHUT_WR);
 }
 
 void SocketTransport::close() noexcept {
   // Closing also takes the socket out of the event loop.
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  fd_.reset();
 }
 
 }  // namespace talomer::server

@@ -9,6 +9,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <utility>
+
+#include "server/event_loop.hpp"
 
 namespace talomer::server {
 
@@ -41,24 +44,18 @@ class Transport {
 class SocketTransport final : public Transport {
  public:
   SocketTransport() noexcept = default;
-  explicit SocketTransport(int fd) noexcept : fd_(fd) {}
-  SocketTransport(const SocketTransport&) = delete;
-  SocketTransport& operator=(const SocketTransport&) = delete;
-  ~SocketTransport() { close(); }
+  explicit SocketTransport(UniqueFd fd) noexcept : fd_(std::move(fd)) {}
 
-  int fd() const noexcept { return fd_; }
+  int fd() const noexcept { return fd_.get(); }
   // Takes over `fd`, closing the socket held before, if any.
-  void adopt(int fd) noexcept {
-    close();
-    fd_ = fd;
-  }
+  void adopt(UniqueFd fd) noexcept { fd_ = std::move(fd); }
   IoResult read(std::span<char> into) noexcept override;
   IoResult write(std::span<const char> from) noexcept override;
   void shutdown_write() noexcept override;
   void close() noexcept override;
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 }  // namespace talomer::server

@@ -5,7 +5,8 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <stdexcept>
+#include <iterator>
+#include <system_error>
 
 #include "common/fatal.hpp"
 #include "server/worker_core.hpp"
@@ -17,17 +18,16 @@ namespace {
 // for at most this many checks (30 s).
 constexpr int kGraceChecks = 30;
 
-// Fires every second from now on.
-int start_stop_clock() {
-  int fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-  if (fd < 0) return -1;
+// A clock that fires every second from now on, watched by `loop`.
+Result<UniqueFd> start_stop_clock(EventLoop& loop, EventHandler* handler) {
+  UniqueFd fd(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
+  if (!fd) return IoError::os(errno);
   itimerspec spec{};
   spec.it_interval.tv_sec = 1;
   spec.it_value.tv_sec = 1;
-  if (::timerfd_settime(fd, 0, &spec, nullptr) != 0) {
-    ::close(fd);
-    return -1;
-  }
+  if (::timerfd_settime(fd.get(), 0, &spec, nullptr) != 0) return IoError::os(errno);
+  if (auto added = loop.add(fd.get(), EPOLLIN, handler); !added.ok())
+    return std::move(added).error();
   return fd;
 }
 }  // namespace
@@ -41,28 +41,31 @@ Worker::Worker(std::size_t index, http::ApplicationFactory factory, std::size_t 
 
 Worker::~Worker() {
   join();
-  std::lock_guard lock(mu_);
-  for (Pending& p : pending_) ::close(p.fd);
 }
 
-std::optional<std::string> Worker::start() {
-  if (auto e = waker_.open())
-    return "failed to create the worker's wake-up channel: " + e->display();
-  std::promise<std::optional<std::string>> ready;
+Result<void, std::string> Worker::start() {
+  if (auto opened = waker_.open(); !opened.ok())
+    return "failed to create the worker's wake-up channel: " + opened.error().display();
+  std::promise<Result<void, std::string>> ready;
   auto ready_future = ready.get_future();
-  thread_ = std::thread(&Worker::thread_main, this, std::move(ready));
+  try {
+    thread_ = std::thread(&Worker::thread_main, this, std::move(ready));
+  } catch (const std::system_error& e) {
+    return "failed to spawn thread 'talomer-w" + std::to_string(index_) +
+           "': " + IoError::os(e.code().value()).display();
+  }
   return ready_future.get();
 }
 
-void Worker::thread_main(std::promise<std::optional<std::string>> ready) {
+void Worker::thread_main(std::promise<Result<void, std::string>> ready) {
   char name[16];
   std::snprintf(name, sizeof name, "talomer-w%zu", index_);
   pthread_setname_np(pthread_self(), name);
   bool reported = false;
   try {
     WorkerCore core(factory_());
-    if (auto e = core.open()) {
-      std::string text = "failed to build the worker's runtime: " + e->display();
+    if (auto opened = core.open(); !opened.ok()) {
+      std::string text = "failed to build the worker's runtime: " + opened.error().display();
       write_fatal_diagnostic(text);
       ready.set_value(text);
       return;
@@ -70,9 +73,8 @@ void Worker::thread_main(std::promise<std::optional<std::string>> ready) {
     // Edge-triggered: every wake-up is a write, and every write raises a
     // new edge, so the counter need not be read back on each hand-off (it
     // cannot come near its limit of 2^64 - 2).
-    if (!core.loop().add(waker_.fd(), EPOLLIN | EPOLLET, this)) {
-      std::string text =
-          "failed to watch the worker's wake-up channel: " + IoError::os(errno).display();
+    if (auto added = core.loop().add(waker_.fd(), EPOLLIN | EPOLLET, this); !added.ok()) {
+      std::string text = "failed to watch the worker's wake-up channel: " + added.error().display();
       write_fatal_diagnostic(text);
       ready.set_value(text);
       return;
@@ -90,9 +92,10 @@ void Worker::thread_main(std::promise<std::optional<std::string>> ready) {
     core_ = &core;
     alive_.store(true, std::memory_order_release);
     reported = true;
-    ready.set_value(std::nullopt);
-    while (!finished_) {
-      if (!core.run_once(-1)) throw std::runtime_error("event loop failed");
+    ready.set_value({});
+    // A loop that can no longer wait ends the thread like a failure of the
+    // application: the worker is replaced.
+    while (!finished_ && core.run_once(-1).ok()) {
     }
     core_ = nullptr;
   } catch (...) {
@@ -108,21 +111,23 @@ void Worker::thread_main(std::promise<std::optional<std::string>> ready) {
   }
   alive_.store(false, std::memory_order_release);
   // Connections handed over but not yet served would wait forever: close them.
+  // So would stop requests that came after the last turn.
   std::vector<Pending> orphans;
+  std::vector<StopRequest> unanswered;
   {
     std::lock_guard lock(mu_);
     taking_connections_ = false;
     orphans.swap(pending_);
+    unanswered.swap(stop_requests_);
   }
-  for (const Pending& p : orphans) {
-    ::close(p.fd);
-    open_connections_.fetch_sub(1, std::memory_order_acq_rel);
-  }
+  open_connections_.fetch_sub(orphans.size(), std::memory_order_acq_rel);
+  orphans.clear();
   for (auto& r : replies_) r.set_value(false);
   replies_.clear();
+  for (StopRequest& s : unanswered) s.reply.set_value(false);
 }
 
-std::optional<std::size_t> Worker::hand_off(int fd) {
+std::optional<std::size_t> Worker::hand_off(UniqueFd& fd) {
   bool was_empty;
   std::size_t open;
   {
@@ -132,7 +137,7 @@ std::optional<std::size_t> Worker::hand_off(int fd) {
     // counted first.
     open = open_connections_.fetch_add(1, std::memory_order_acq_rel) + 1;
     was_empty = pending_.empty();
-    pending_.push_back({fd});
+    pending_.push_back({std::move(fd)});
   }
   // A queue that was not empty has a wake-up on its way already: the
   // worker takes the whole queue at once.
@@ -145,7 +150,9 @@ std::future<bool> Worker::request_stop(bool graceful) {
   auto f = reply.get_future();
   {
     std::lock_guard lock(mu_);
-    if (!alive()) {
+    // A thread that is ending takes the requests queued so far under this
+    // lock, and answers them; later ones are answered here.
+    if (!alive() || !taking_connections_) {
       reply.set_value(true);
       return f;
     }
@@ -172,10 +179,12 @@ void Worker::on_events(std::uint32_t) {
   }
   for (std::size_t i = 0; i < batch.size(); ++i) {
     try {
-      core_->serve(batch[i].fd);
+      core_->serve(std::move(batch[i].fd));
     } catch (...) {
       std::lock_guard lock(mu_);
-      pending_.insert(pending_.end(), batch.begin() + std::ptrdiff_t(i) + 1, batch.end());
+      pending_.insert(pending_.end(),
+                      std::make_move_iterator(batch.begin() + std::ptrdiff_t(i) + 1),
+                      std::make_move_iterator(batch.end()));
       throw;
     }
   }
@@ -185,8 +194,11 @@ void Worker::on_events(std::uint32_t) {
       graceful_ = s.graceful;
       if (graceful_) {
         core_->begin_stop();
-        stop_clock_.reset(start_stop_clock());
-        if (stop_clock_) core_->loop().add(stop_clock_.get(), EPOLLIN, &stop_clock_handler_);
+        // Without a clock of its own (no descriptor left, say) the stop is
+        // checked on the worker's tick instead.
+        if (auto clock = start_stop_clock(core_->loop(), &stop_clock_handler_); clock.ok()) {
+          stop_clock_ = std::move(clock).value();
+        }
       }
     } else if (!s.graceful) {
       graceful_ = false;

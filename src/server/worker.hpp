@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/result.hpp"
 #include "http/service.hpp"
 #include "server/event_loop.hpp"
 
@@ -32,16 +33,16 @@ class Worker final : public EventHandler {
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
 
-  // Starts the thread and waits until its application is ready. Failures:
-  // the thread cannot be created (std::system_error is thrown), or the
-  // thread's runtime cannot be created (returned; the thread has written a
-  // diagnostic of its own).
-  std::optional<std::string> start();
+  // Starts the thread and waits until its application is ready. The error
+  // is the failure text: the thread cannot be created, or its runtime
+  // cannot (the thread has then written a diagnostic of its own).
+  Result<void, std::string> start();
 
-  // Acceptor thread: counts a connection as open and hands it over. Returns
-  // the number of connections now open, or nullopt once the worker's thread
-  // has ended: the connection is then still the caller's, and not counted.
-  std::optional<std::size_t> hand_off(int fd);
+  // Acceptor thread: counts a connection as open and takes `fd` over.
+  // Returns the number of connections now open, or nullopt once the
+  // worker's thread has ended: `fd` is then still the caller's, and not
+  // counted.
+  std::optional<std::size_t> hand_off(UniqueFd& fd);
 
   // Controller: asks the worker to stop. The future tells whether it
   // stopped without dropping connections.
@@ -53,14 +54,14 @@ class Worker final : public EventHandler {
 
  private:
   struct Pending {
-    int fd;
+    UniqueFd fd;
   };
   struct StopRequest {
     bool graceful;
     std::promise<bool> reply;
   };
 
-  void thread_main(std::promise<std::optional<std::string>> ready);
+  void thread_main(std::promise<Result<void, std::string>> ready);
   void on_events(std::uint32_t events) override;
   void check_stop();
   void finish(bool clean);

@@ -27,8 +27,8 @@ WorkerCore::~WorkerCore() {
   drop_all();
 }
 
-std::optional<IoError> WorkerCore::open() {
-  if (auto e = loop_.open()) return e;
+Status WorkerCore::open() {
+  if (auto opened = loop_.open(); !opened.ok()) return opened;
   int fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
   if (fd < 0) return IoError::os(errno);
   tick_fd_.reset(fd);
@@ -37,9 +37,9 @@ std::optional<IoError> WorkerCore::open() {
   spec.it_interval.tv_nsec = tick_interval_.count() % 1000 * 1000000L;
   spec.it_value = spec.it_interval;
   if (::timerfd_settime(fd, 0, &spec, nullptr) != 0) return IoError::os(errno);
-  if (!loop_.add(fd, EPOLLIN, this)) return IoError::os(errno);
+  if (auto added = loop_.add(fd, EPOLLIN, this); !added.ok()) return added;
   context_.date.refresh();
-  return std::nullopt;
+  return {};
 }
 
 Connection& WorkerCore::add_connection() {
@@ -51,8 +51,8 @@ Connection& WorkerCore::add_connection() {
   return c;
 }
 
-void WorkerCore::serve(int fd) {
-  add_connection().start(fd);
+void WorkerCore::serve(UniqueFd fd) {
+  add_connection().start(std::move(fd));
 }
 
 Connection& WorkerCore::serve(Transport& io) {
@@ -61,10 +61,10 @@ Connection& WorkerCore::serve(Transport& io) {
   return c;
 }
 
-bool WorkerCore::run_once(int timeout_ms) {
-  int n = loop_.poll(timeout_ms);
+Status WorkerCore::run_once(int timeout_ms) {
+  Status polled = loop_.poll(timeout_ms);
   free_closed();
-  return n >= 0;
+  return polled;
 }
 
 void WorkerCore::on_events(std::uint32_t) {

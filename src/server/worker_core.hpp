@@ -30,16 +30,16 @@ class WorkerCore final : public EventHandler, private ConnectionOwner {
   WorkerCore& operator=(const WorkerCore&) = delete;
 
   // Creates the event loop and the tick.
-  std::optional<IoError> open();
+  Status open();
 
   // Takes ownership of an accepted non-blocking socket and serves it.
-  void serve(int fd);
+  void serve(UniqueFd fd);
   // Serves a connection over another transport (tests, fuzzing); returns
   // it, valid until it has closed and the current batch of events is over.
   Connection& serve(Transport& io);
   // One turn of the loop: waits up to `timeout_ms` and handles what is
-  // ready. Returns false when the loop failed.
-  bool run_once(int timeout_ms);
+  // ready. An error means the loop can no longer wait.
+  Status run_once(int timeout_ms);
   // Refreshes the date cache and runs out the expired timers; called by the
   // tick, and directly by tests.
   void tick();

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <memory>
 #include <utility>
 
 #include "common/fatal.hpp"
@@ -18,14 +19,13 @@ static_assert(kOpenFlags ==
 // What SQLite hands out for every mutex request while it runs single-threaded.
 constexpr std::uintptr_t kNoopMutex = 8;
 
-using OpenResult = std::variant<VaultConnection, VaultError>;
+using OpenResult = Result<VaultConnection, VaultError>;
 
-// The error is built in place: a VaultError moved into the result trips a
-// false maybe-uninitialized warning of g++ 12 in optimised builds.
-template <class Kind>
-OpenResult open_failure(Kind&& kind) {
-  return OpenResult(std::in_place_type<VaultError>, std::forward<Kind>(kind));
-}
+// Finalizing is best effort: its result only repeats the step's.
+struct FinalizeStatement {
+  void operator()(sqlite3_stmt* statement) const noexcept { sqlite3_finalize(statement); }
+};
+using Statement = std::unique_ptr<sqlite3_stmt, FinalizeStatement>;
 
 SqliteFailure failure_from_handle(sqlite3* handle, int rc) {
   return SqliteFailure{result_class_of(rc), rc, utf8_lossy(sqlite3_errmsg(handle))};
@@ -83,65 +83,61 @@ void create_vault_folder() noexcept {
 }
 
 OpenResult open_vault_database() {
-  if (sqlite3_threadsafe() == 0) return open_failure(SqliteSingleThreadedMode{});
+  if (sqlite3_threadsafe() == 0) return SqliteSingleThreadedMode{};
   if (sqlite3_libversion_number() > 3006999) {
     sqlite3_mutex* probe = sqlite3_mutex_alloc(SQLITE_MUTEX_FAST);
     sqlite3_mutex_free(probe);
     if (reinterpret_cast<std::uintptr_t>(probe) == kNoopMutex) {
-      return open_failure(SqliteSingleThreadedMode{});
+      return SqliteSingleThreadedMode{};
     }
   } else {
     initialize_legacy_sqlite_once();
   }
 
-  sqlite3* handle = nullptr;
-  const int rc = sqlite3_open_v2(kDatabasePath, &handle, kOpenFlags, nullptr);
+  // Owned from the moment SQLite hands it out, even with a failure: every
+  // way out below closes it, after its message has been read.
+  sqlite3* opened = nullptr;
+  const int rc = sqlite3_open_v2(kDatabasePath, &opened, kOpenFlags, nullptr);
+  VaultConnection connection(opened);
+  sqlite3* handle = connection.handle();
   if (rc != SQLITE_OK) {
     if (handle == nullptr)
-      return open_failure(SqliteFailure{result_class_of(rc), rc, std::string(kDatabasePath)});
+      return SqliteFailure{result_class_of(rc), rc, std::string(kDatabasePath)};
     SqliteFailure failure = failure_from_handle(handle, rc);
     if (failure.code == ResultClass::CannotOpen) {
       *failure.message += ": ";
       *failure.message += kDatabasePath;
     }
-    sqlite3_close(handle);
-    return open_failure(std::move(failure));
+    return failure;
   }
 
+  // Its result tells nothing: the call only sets a flag.
   sqlite3_extended_result_codes(handle, 1);
   if (const int busy_rc = sqlite3_busy_timeout(handle, kBusyTimeoutMs); busy_rc != SQLITE_OK) {
-    SqliteFailure failure = failure_from_handle(handle, busy_rc);
-    sqlite3_close(handle);
-    return open_failure(std::move(failure));
+    return failure_from_handle(handle, busy_rc);
   }
-  return OpenResult(std::in_place_type<VaultConnection>, handle);
+  return connection;
 }
 
-std::optional<VaultError> inicializar_sistema(VaultConnection& connection) {
+Result<void, VaultError> inicializar_sistema(VaultConnection& connection) {
   sqlite3* handle = connection.handle();
-  sqlite3_stmt* statement = nullptr;
+  sqlite3_stmt* prepared = nullptr;
   const char* tail = nullptr;
-  const int prepare_rc =
-      sqlite3_prepare_v2(handle, kSchemaStatement.data(), static_cast<int>(kSchemaStatement.size()),
-                         &statement, &tail);
-  if (prepare_rc != SQLITE_OK) {
-    return std::optional<VaultError>(std::in_place, failure_from_handle(handle, prepare_rc));
-  }
+  const int prepare_rc = sqlite3_prepare_v2(
+      handle, kSchemaStatement.data(), static_cast<int>(kSchemaStatement.size()), &prepared, &tail);
+  // Finalized on every way out, after the error has been read from the handle.
+  const Statement statement(prepared);
+  if (prepare_rc != SQLITE_OK) return failure_from_handle(handle, prepare_rc);
 
-  std::optional<VaultError> result;
-  if (const int count = sqlite3_bind_parameter_count(statement); count != 0) {
-    result.emplace(InvalidParameterCount{0, static_cast<std::uint64_t>(count)});
-  } else {
-    const int rc = sqlite3_step(statement);
-    sqlite3_reset(statement);
-    if (rc == SQLITE_ROW) {
-      result.emplace(ExecuteReturnedResults{});
-    } else if (rc != SQLITE_DONE) {
-      result.emplace(failure_from_handle(handle, rc));
-    }
+  if (const int count = sqlite3_bind_parameter_count(statement.get()); count != 0) {
+    return InvalidParameterCount{0, static_cast<std::uint64_t>(count)};
   }
-  sqlite3_finalize(statement);
-  return result;
+  const int rc = sqlite3_step(statement.get());
+  // The step's own code says what went wrong; the reset's repeats it.
+  sqlite3_reset(statement.get());
+  if (rc == SQLITE_ROW) return ExecuteReturnedResults{};
+  if (rc != SQLITE_DONE) return failure_from_handle(handle, rc);
+  return {};
 }
 
 }  // namespace talomer::vault

@@ -2,11 +2,10 @@
 // The project vault: the folder "./baul_tesoros" and the SQLite database
 // "talomer.db" with the table baul_tesoros, prepared once at start-up.
 
-#include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 
+#include "common/result.hpp"
 #include "vault/vault_error.hpp"
 
 struct sqlite3;
@@ -49,9 +48,9 @@ class VaultConnection {
 // failure is ignored.
 void create_vault_folder() noexcept;
 
-std::variant<VaultConnection, VaultError> open_vault_database();
+Result<VaultConnection, VaultError> open_vault_database();
 
-// Runs the schema statement once. std::nullopt is success.
-std::optional<VaultError> inicializar_sistema(VaultConnection& connection);
+// Runs the schema statement once.
+Result<void, VaultError> inicializar_sistema(VaultConnection& connection);
 
 }  // namespace talomer::vault

@@ -81,7 +81,7 @@ void send_all(WorkerCore& core, int fd, std::string_view piece, std::string& rec
     // input has nowhere to go.
     if (n < 0 && (errno == EPIPE || errno == ECONNRESET)) return;
     check(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
-    core.run_once(0);
+    check(core.run_once(0).ok());
     drain(fd, received);
   }
 }
@@ -175,19 +175,19 @@ std::string serve_one(WorkerCore& core, std::string_view input) {
   int fds[2];
   check(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) == 0);
   const int client = fds[0];
-  core.serve(fds[1]);
+  core.serve(talomer::server::UniqueFd(fds[1]));
 
   std::string received;
   for (std::string_view piece : pieces_of(input)) {
     send_all(core, client, piece, received);
-    core.run_once(0);
+    check(core.run_once(0).ok());
     drain(client, received);
   }
   ::shutdown(client, SHUT_WR);
 
   bool closed = false;
   for (int turn = 0; turn < kMaxTurns && core.connection_count() > 0; ++turn) {
-    core.run_once(0);
+    check(core.run_once(0).ok());
     closed = drain(client, received);
   }
   check(core.connection_count() == 0);
@@ -251,7 +251,7 @@ void serve_scripted(WorkerCore& core, std::string_view input) {
   check(!io.unread_at_close || reset_at_end);
   // A reset may cut an answer short; otherwise every answer is whole.
   check(reset_at_end || well_formed(io.written));
-  core.run_once(0);  // frees the connection
+  check(core.run_once(0).ok());  // frees the connection
   check(core.connection_count() == 0);
 }
 
@@ -261,7 +261,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   const std::string_view input{reinterpret_cast<const char*>(bytes), size};
 
   WorkerCore core(talomer::web::make_application());
-  check(!core.open().has_value());
+  check(core.open().ok());
 
   const std::string first = serve_one(core, input);
   check(well_formed(first));

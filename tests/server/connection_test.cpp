@@ -35,9 +35,7 @@ constexpr std::uint32_t kPeerReset = EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR;
 
 class ScriptedConnectionTest : public testing::Test {
  protected:
-  ScriptedConnectionTest() : core_(web::make_application()) {
-    EXPECT_FALSE(core_.open().has_value());
-  }
+  ScriptedConnectionTest() : core_(web::make_application()) { EXPECT_TRUE(core_.open().ok()); }
   Connection& serve() { return core_.serve(io_); }
   void TearDown() override { EXPECT_FALSE(io_.misused()); }
 

@@ -4,18 +4,22 @@
 #include "server/http_server.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <new>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/fatal.hpp"
 #include "support/client.hpp"
 
 namespace talomer::server {
@@ -84,12 +88,16 @@ class ServerTest : public testing::Test {
     g_applications = 0;
     config.listen_for_signals = false;
     server_ = std::make_unique<HttpServer>(&numbered_application, config);
-    ASSERT_FALSE(server_->bind("127.0.0.1", 0).has_value());
+    ASSERT_TRUE(server_->bind("127.0.0.1", 0).ok());
     port_ = server_->local_port();
     ASSERT_NE(port_, 0);
+    ASSERT_TRUE(loop_.open().ok());
     thread_ = std::thread([this] {
-      EventLoop loop;
-      if (!loop.open()) result_ = server_->run().wait(loop);
+      try {
+        result_ = server_->run().wait(loop_);
+      } catch (const FatalStop&) {
+        fatal_stop_.store(true);
+      }
       done_.store(true);
     });
     const auto end = Clock::now() + 5s;
@@ -108,7 +116,7 @@ class ServerTest : public testing::Test {
     if (!thread_.joinable()) return;
     server_->request_stop(mode);
     thread_.join();
-    EXPECT_FALSE(result_.has_value()) << result_->display();
+    EXPECT_TRUE(result_.ok()) << result_.error().display();
   }
 
   void TearDown() override { stop_and_join(StopMode::Forced); }
@@ -119,12 +127,30 @@ class ServerTest : public testing::Test {
     EXPECT_EQ(errno, ECONNREFUSED);
   }
 
+  // Sends a request that makes the application of the worker that takes
+  // it fail, and waits until that worker's thread has ended.
+  void fail_a_worker() {
+    Client failing = connected_to(port_);
+    failing.send("GET " + std::string(kFailTarget) + " HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(failing.closed_without_data(3000ms));
+  }
+
   std::unique_ptr<HttpServer> server_;
   std::uint16_t port_ = 0;
+  EventLoop loop_;  // the controller's, as the main runtime is in the service
   std::thread thread_;
   std::atomic<bool> done_{false};
-  std::optional<IoError> result_;
+  std::atomic<bool> fatal_stop_{false};
+  Status result_;
 };
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++n;
+  }
+  return n;
+}
 
 TEST_F(ServerTest, ConnectionsAreSpreadOverTheWorkersInTurn) {
   start({.workers = 3});
@@ -219,6 +245,61 @@ TEST_F(ServerTest, DeadWorkerIsReplaced) {
   EXPECT_EQ(server_->worker_count(), 3u);
 }
 
+// Each replacement is freed once the acceptor has taken it into the
+// rotation: what replaced workers held (their wake-up channels) does not
+// pile up while the server runs.
+TEST_F(ServerTest, ReplacedWorkersAreReleased) {
+  start({.workers = 1});
+  const std::size_t before = open_descriptors();
+  for (int round = 0; round < 3; ++round) {
+    fail_a_worker();
+    // The acceptor learns of the dead worker at the next hand-off; the
+    // replacement (application round + 2) then serves.
+    bool replaced = false;
+    for (int i = 0; i < 50 && !replaced; ++i) {
+      Client c = connected_to(port_);
+      const auto body = ask(c, "/r");
+      replaced = body.has_value() && application_of(*body) == round + 2;
+      if (!replaced) std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(replaced) << "round " << round;
+  }
+  // The clients are gone; their sockets close on the server's side as soon
+  // as it reads their end.
+  const auto end = Clock::now() + 3s;
+  while (open_descriptors() != before && Clock::now() < end) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(open_descriptors(), before);
+}
+
+// A wait of the controller that fails for good (here its descriptor no
+// longer names an event poll) ends in the fatal stop instead of a loop that
+// spins and never sees the stop.
+TEST_F(ServerTest, ControllerWhosePollFailsEndsInAFatalStop) {
+  start({.workers = 1});
+  // The wait under way goes on with the poll it began with; the next one
+  // meets an eventfd.
+  const UniqueFd poll(::dup(loop_.fd()));
+  const UniqueFd not_a_poll(::eventfd(0, EFD_CLOEXEC));
+  ASSERT_TRUE(poll && not_a_poll);
+  ASSERT_EQ(::dup2(not_a_poll.get(), loop_.fd()), loop_.fd());
+  // A dead worker wakes the controller without stopping it, once a hand-off
+  // finds it dead (a connection handed over just before its thread ended
+  // goes with it).
+  fail_a_worker();
+  bool ended = false;
+  for (int i = 0; i < 30 && !ended; ++i) {
+    Client next;
+    next.connect(port_);
+    ended = finished_within(100ms);
+  }
+  // Otherwise give the poll back, so that the stop of TearDown gets through.
+  if (!ended) {
+    ASSERT_EQ(::dup2(poll.get(), loop_.fd()), loop_.fd());
+  }
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(fatal_stop_.load());
+}
+
 TEST_F(ServerTest, GracefulStopWaitsForTheClient) {
   start({.workers = 2});
   Client idle = connected_to(port_);
@@ -238,7 +319,7 @@ TEST_F(ServerTest, GracefulStopWaitsForTheClient) {
   EXPECT_TRUE(finished_within(3000ms));
   EXPECT_LT(Clock::now() - stop_began, 5s);
   thread_.join();
-  EXPECT_FALSE(result_.has_value());
+  EXPECT_TRUE(result_.ok());
   expect_refused();
 }
 
@@ -257,7 +338,7 @@ TEST_F(ServerTest, ForcedStopDropsConnectionsAtOnce) {
   // The final pause before completing.
   EXPECT_GE(Clock::now() - stop_began, 300ms);
   thread_.join();
-  EXPECT_FALSE(result_.has_value());
+  EXPECT_TRUE(result_.ok());
   expect_refused();
 }
 

@@ -29,10 +29,10 @@ constexpr std::string_view kRound =
 
 TEST(SteadyState, KeptAliveConnectionServesWithoutAllocating) {
   WorkerCore core(web::make_application());
-  ASSERT_FALSE(core.open().has_value());
+  ASSERT_TRUE(core.open().ok());
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
-  core.serve(fds[0]);
+  core.serve(UniqueFd(fds[0]));
   const int client = fds[1];
 
   std::string answers;
@@ -41,7 +41,7 @@ TEST(SteadyState, KeptAliveConnectionServesWithoutAllocating) {
     ASSERT_EQ(::write(client, kRound.data(), kRound.size()), ssize_t(kRound.size()));
     for (int turns = 0; turns < 100; ++turns) {
       allocation_counter::counting = true;
-      core.run_once(0);
+      ASSERT_TRUE(core.run_once(0).ok());
       allocation_counter::counting = false;
       ssize_t n;
       while ((n = ::read(client, buf, sizeof buf)) > 0) answers.append(buf, std::size_t(n));
@@ -70,7 +70,7 @@ TEST(SteadyState, KeptAliveConnectionServesWithoutAllocating) {
 // waiting connections cost little.
 TEST(SteadyState, WaitingConnectionsHoldNoBuffers) {
   WorkerCore core(web::make_application());
-  ASSERT_FALSE(core.open().has_value());
+  ASSERT_TRUE(core.open().ok());
   constexpr int kConnections = 200;
   std::vector<int> clients;
   clients.reserve(kConnections);
@@ -80,10 +80,10 @@ TEST(SteadyState, WaitingConnectionsHoldNoBuffers) {
   for (int i = 0; i < kConnections; ++i) {
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
-    core.serve(fds[0]);
+    core.serve(UniqueFd(fds[0]));
     clients.push_back(fds[1]);
   }
-  core.run_once(0);
+  ASSERT_TRUE(core.run_once(0).ok());
   allocation_counter::counting = false;
   const long long silent = allocation_counter::held_bytes / kConnections;
 
@@ -92,7 +92,7 @@ TEST(SteadyState, WaitingConnectionsHoldNoBuffers) {
   allocation_counter::counting = true;
   for (int c : clients) {
     ASSERT_EQ(::write(c, request.data(), request.size()), ssize_t(request.size()));
-    core.run_once(0);
+    ASSERT_TRUE(core.run_once(0).ok());
   }
   allocation_counter::counting = false;
   for (int c : clients) {

@@ -94,7 +94,7 @@ class WorkerCoreTest : public testing::Test {
     // half-tick tolerance well below their 50 ms timeouts.
     core_ = std::make_unique<WorkerCore>(
         http::Application{std::make_unique<RecordingService>(seen_), settings}, 10ms);
-    ASSERT_FALSE(core_->open().has_value());
+    ASSERT_TRUE(core_->open().ok());
     core_->on_connection_end = [this] { ++ended_; };
   }
 
@@ -104,12 +104,12 @@ class WorkerCoreTest : public testing::Test {
     EXPECT_EQ(::socketpair(AF_UNIX, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
     clients_.emplace_back(fds[1]);
     last_server_fd_ = fds[0];
-    core_->serve(fds[0]);
+    core_->serve(UniqueFd(fds[0]));
     return fds[1];
   }
 
   void pump(int turns = 4) {
-    for (int i = 0; i < turns; ++i) ASSERT_TRUE(core_->run_once(0));
+    for (int i = 0; i < turns; ++i) ASSERT_TRUE(core_->run_once(0).ok());
   }
 
   static void send_all(int fd, std::string_view bytes) {
@@ -512,8 +512,8 @@ TEST_F(WorkerCoreTest, DropAllFromAnEventOfTheSameBatch) {
   } stopper;
   start();
   stopper.core = core_.get();
-  ASSERT_FALSE(stopper.waker.open().has_value());
-  ASSERT_TRUE(core_->loop().add(stopper.waker.fd(), EPOLLIN, &stopper));
+  ASSERT_TRUE(stopper.waker.open().ok());
+  ASSERT_TRUE(core_->loop().add(stopper.waker.fd(), EPOLLIN, &stopper).ok());
   const int a = connect();
   const int b = connect();
   pump();
@@ -522,7 +522,7 @@ TEST_F(WorkerCoreTest, DropAllFromAnEventOfTheSameBatch) {
   stopper.waker.wake();
   send_all(a, "GET /a HTTP/1.1\r\n\r\n");
   send_all(b, "GET /b HTTP/1.1\r\n\r\n");
-  ASSERT_TRUE(core_->run_once(0));
+  ASSERT_TRUE(core_->run_once(0).ok());
   EXPECT_EQ(core_->connection_count(), 0u);
   EXPECT_EQ(ended_, 2);
   EXPECT_TRUE(seen_.empty());

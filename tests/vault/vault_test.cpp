@@ -96,11 +96,10 @@ class VaultTest : public testing::Test {
   void prepare_vault() {
     create_vault_folder();
     auto opened = open_vault_database();
-    ASSERT_TRUE(std::holds_alternative<VaultConnection>(opened))
-        << std::get<VaultError>(opened).text_form();
-    auto& connection = std::get<VaultConnection>(opened);
-    const auto error = inicializar_sistema(connection);
-    EXPECT_FALSE(error.has_value()) << error->text_form();
+    ASSERT_TRUE(opened.ok()) << opened.error().text_form();
+    auto& connection = opened.value();
+    const auto ensured = inicializar_sistema(connection);
+    EXPECT_TRUE(ensured.ok()) << ensured.error().text_form();
   }
 
   fs::path old_cwd_;
@@ -194,8 +193,8 @@ TEST_F(VaultTest, DatabaseThatCannotBeCreatedIsCannotOpen) {
   // A directory in its place: refused even to root.
   ASSERT_EQ(::mkdir("talomer.db", 0777), 0);
   auto opened = open_vault_database();
-  ASSERT_TRUE(std::holds_alternative<VaultError>(opened));
-  const VaultError& error = std::get<VaultError>(opened);
+  ASSERT_FALSE(opened.ok());
+  const VaultError& error = opened.error();
   const SqliteFailure& failure = failure_of(error);
   EXPECT_EQ(failure.code, ResultClass::CannotOpen);
   EXPECT_EQ(failure.extended_code, 14);
@@ -212,10 +211,10 @@ TEST_F(VaultTest, DatabaseThatCannotBeCreatedIsCannotOpen) {
 TEST_F(VaultTest, FileThatIsNoDatabaseFailsWhenTheTableIsEnsured) {
   write_bytes("talomer.db", std::string(4096, 'x'));
   auto opened = open_vault_database();
-  ASSERT_TRUE(std::holds_alternative<VaultConnection>(opened));
-  const auto error = inicializar_sistema(std::get<VaultConnection>(opened));
-  ASSERT_TRUE(error.has_value());
-  EXPECT_EQ(error->text_form(),
+  ASSERT_TRUE(opened.ok());
+  const auto ensured = inicializar_sistema(opened.value());
+  ASSERT_FALSE(ensured.ok());
+  EXPECT_EQ(ensured.error().text_form(),
             "SqliteFailure(Error { code: NotADatabase, extended_code: 26 }, "
             "Some(\"file is not a database\"))");
   EXPECT_EQ(read_bytes("talomer.db"), std::string(4096, 'x'));
@@ -227,13 +226,13 @@ TEST_F(VaultTest, LockHeldByAnotherConnectionIsBusyAfterTheTimeout) {
   other.exec("BEGIN EXCLUSIVE");
 
   auto opened = open_vault_database();
-  ASSERT_TRUE(std::holds_alternative<VaultConnection>(opened));
+  ASSERT_TRUE(opened.ok());
   const auto start = std::chrono::steady_clock::now();
-  const auto error = inicializar_sistema(std::get<VaultConnection>(opened));
+  const auto ensured = inicializar_sistema(opened.value());
   const auto waited = std::chrono::steady_clock::now() - start;
 
-  ASSERT_TRUE(error.has_value());
-  const SqliteFailure& failure = failure_of(*error);
+  ASSERT_FALSE(ensured.ok());
+  const SqliteFailure& failure = failure_of(ensured.error());
   EXPECT_EQ(failure.code, ResultClass::DatabaseBusy);
   EXPECT_EQ(failure.extended_code & 0xFF, 5);
   EXPECT_EQ(failure.message, "database is locked");
@@ -252,13 +251,12 @@ TEST_F(VaultTest, SingleThreadedLibraryIsRefused) {
         std::string text;
         if (sqlite3_config(SQLITE_CONFIG_SINGLETHREAD) != SQLITE_OK) {
           status = 2;
-        } else if (auto opened = open_vault_database();
-                   !std::holds_alternative<VaultError>(opened)) {
+        } else if (auto opened = open_vault_database(); opened.ok()) {
           status = 3;
         } else if (fs::exists("talomer.db")) {
           status = 4;
         } else {
-          text = std::get<VaultError>(opened).text_form() + "\n";
+          text = opened.error().text_form() + "\n";
         }
         // The child ends without TearDown: clean up its directory here.
         TearDown();
@@ -270,11 +268,11 @@ TEST_F(VaultTest, SingleThreadedLibraryIsRefused) {
 
 TEST_F(VaultTest, ConnectionIsClosedOnceByItsLastOwner) {
   auto opened = open_vault_database();
-  ASSERT_TRUE(std::holds_alternative<VaultConnection>(opened));
+  ASSERT_TRUE(opened.ok());
   ASSERT_EQ(open_descriptors_on("talomer.db"), 1);
   {
-    VaultConnection moved(std::move(std::get<VaultConnection>(opened)));
-    EXPECT_EQ(std::get<VaultConnection>(opened).handle(), nullptr);
+    VaultConnection moved(std::move(opened.value()));
+    EXPECT_EQ(opened.value().handle(), nullptr);
     ASSERT_NE(moved.handle(), nullptr);
     VaultConnection assigned(nullptr);
     assigned = std::move(moved);
@@ -291,10 +289,10 @@ TEST_F(VaultTest, ConnectionIsClosedOnceByItsLastOwner) {
 TEST_F(VaultTest, MoveAssignmentClosesTheConnectionItReplaces) {
   auto first = open_vault_database();
   auto second = open_vault_database();
-  ASSERT_TRUE(std::holds_alternative<VaultConnection>(first));
-  ASSERT_TRUE(std::holds_alternative<VaultConnection>(second));
+  ASSERT_TRUE(first.ok());
+  ASSERT_TRUE(second.ok());
   ASSERT_EQ(open_descriptors_on("talomer.db"), 2);
-  std::get<VaultConnection>(first) = std::move(std::get<VaultConnection>(second));
+  first.value() = std::move(second.value());
   EXPECT_EQ(open_descriptors_on("talomer.db"), 1);
 }
 
