@@ -34,12 +34,12 @@ class Acceptor final {
 
   // Creates the event poll and its wake-up channel.
   Status open();
-  // Registers the wake-up channel, puts the listening socket into blocking
-  // mode (the thread waits in accept), marks every worker available and
-  // starts the thread. `workers` must hold at most kMaxWorkers entries; the
-  // acceptor shares them until they are replaced.
+  // Registers the wake-up channel and the listening socket, marks every
+  // worker available and starts the thread. `workers` must hold at most
+  // kMaxWorkers entries; the acceptor shares them until they are replaced.
   Status start(std::vector<std::shared_ptr<Worker>> workers);
-  // Stops the socket listening, ends the thread, closes the socket.
+  // Takes the listening socket out of the poll, ends the thread, closes the
+  // listening socket.
   void stop();
 
   // Any thread: a worker at its limit has room again.
@@ -56,9 +56,7 @@ class Acceptor final {
   };
 
   void run();
-  // Applies the messages; false once the acceptor is to stop.
-  bool take_messages();
-  void accept_one();
+  void accept_pass();
   // False when no worker took it; `fd` is then still the caller's.
   bool hand_off(UniqueFd& fd);
   bool any_available() const noexcept { return available_.any(); }
@@ -76,13 +74,15 @@ class Acceptor final {
 
   // Registered with poll_ (from start() on).
   ReadyFlag woken_;
+  ReadyFlag readable_;
 
   // Acceptor thread only.
-  std::vector<Message> batch_;  // the messages being applied
   std::vector<std::shared_ptr<Worker>> workers_;
   std::bitset<kMaxWorkers> available_;
   std::size_t next_ = 0;
+  bool listening_ = false;
   bool paused_ = false;  // after an accept error
+  bool running_ = true;
 };
 
 }  // namespace talomer::server
