@@ -94,6 +94,27 @@ class ConnectionTest : public ::testing::Test {
     EXPECT_FALSE(c.reset_seen()) << "the connection was reset";
   }
 
+  // One timer's client: what it does, and what it expects of the service.
+  using TimerRow = std::pair<const char*, std::function<void(Client&)>>;
+
+  // Runs every row on a client of its own, all at once, so that a test
+  // waits for its longest timer only.
+  void run_at_once(const std::vector<TimerRow>& rows) {
+    std::vector<std::thread> threads;
+    for (const auto& [timer, run] : rows) {
+      threads.emplace_back([&timer, &run, this] {
+        SCOPED_TRACE(timer);
+        try {
+          Client c = open();
+          run(c);
+        } catch (const std::exception& e) {
+          ADD_FAILURE() << e.what();
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+  }
+
   Talomer server_;
 };
 
@@ -114,8 +135,7 @@ void expect_timeout_after(double seconds, double bound) {
 }
 
 TEST_F(ConnectionTest, FiveSecondTimeoutsOfTheRealBinary) {
-  using Row = std::pair<const char*, std::function<void(Client&)>>;
-  const std::vector<Row> rows = {
+  const std::vector<TimerRow> rows = {
       {"first head not complete 5 s after the connection was taken: 408, then the end",
        [](Client& c) {
          const auto start = Clock::now();
@@ -181,26 +201,13 @@ TEST_F(ConnectionTest, FiveSecondTimeoutsOfTheRealBinary) {
          EXPECT_LE(after, 5.5 + kSlack);
        }},
   };
-  std::vector<std::thread> threads;
-  for (const auto& [timer, run] : rows) {
-    threads.emplace_back([&timer, &run, this] {
-      SCOPED_TRACE(timer);
-      try {
-        Client c = open();
-        run(c);
-      } catch (const std::exception& e) {
-        ADD_FAILURE() << e.what();
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
+  run_at_once(rows);
 }
 
 // The 30 s and 60 s bounds, one client each, all at once: about a minute of
 // waiting, which runs beside the rest of the suite.
 TEST_F(ConnectionTest, LongTimeoutsOfTheRealBinary) {
-  using Row = std::pair<const char*, std::function<void(Client&)>>;
-  const std::vector<Row> rows = {
+  const std::vector<TimerRow> rows = {
       {"a later head not complete 60 s after its first byte: 408",
        [](Client& c) {
          c.send(kNext);
@@ -271,19 +278,7 @@ TEST_F(ConnectionTest, LongTimeoutsOfTheRealBinary) {
          EXPECT_LE(released, 31.0 + kSlack);
        }},
   };
-  std::vector<std::thread> threads;
-  for (const auto& [timer, run] : rows) {
-    threads.emplace_back([&timer, &run, this] {
-      SCOPED_TRACE(timer);
-      try {
-        Client c = open();
-        run(c);
-      } catch (const std::exception& e) {
-        ADD_FAILURE() << e.what();
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
+  run_at_once(rows);
 }
 
 // --- keep-alive disposition -------------------------------------------------
