@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <system_error>
@@ -65,11 +66,9 @@ void Acceptor::stop() {
   listener_.reset();
 }
 
-void Acceptor::worker_available(std::size_t index) {
-  {
-    std::lock_guard lock(mu_);
-    messages_.push_back({Message::Kind::Available, index});
-  }
+void Acceptor::worker_available(std::size_t index) noexcept {
+  if (index >= kMaxWorkers) return;
+  room_notices_[index / 64].fetch_or(std::uint64_t{1} << (index % 64), std::memory_order_release);
   waker_.wake();
 }
 
@@ -123,9 +122,6 @@ void Acceptor::run() {
           case Message::Kind::Stop:
             running_ = false;
             break;
-          case Message::Kind::Available:
-            if (m.index < workers_.size() && workers_[m.index]->alive()) available_.set(m.index);
-            break;
           case Message::Kind::Replace:
             if (m.index < workers_.size()) {
               workers_[m.index] = std::move(m.worker);
@@ -135,6 +131,14 @@ void Acceptor::run() {
         }
       }
       if (!running_) break;
+      for (std::size_t word = 0; word < room_notices_.size(); ++word) {
+        std::uint64_t bits = room_notices_[word].exchange(0, std::memory_order_acquire);
+        while (bits) {
+          const std::size_t i = word * 64 + std::size_t(std::countr_zero(bits));
+          bits &= bits - 1;
+          if (i < workers_.size() && workers_[i]->alive()) available_.set(i);
+        }
+      }
     }
     if (paused_) {
       auto waited = std::chrono::steady_clock::now() - paused_since;

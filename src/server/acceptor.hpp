@@ -2,9 +2,11 @@
 // The acceptor thread: accepts connections on the listening socket while
 // some worker can take one, and hands them to the workers in turn.
 
+#include <array>
 #include <atomic>
 #include <bitset>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -42,15 +44,16 @@ class Acceptor final {
   // listening socket.
   void stop();
 
-  // Any thread: a worker at its limit has room again.
-  void worker_available(std::size_t index);
+  // Any thread: a worker at its limit has room again. Takes no lock and
+  // allocates nothing: it runs as a connection ends, where nothing may fail.
+  void worker_available(std::size_t index) noexcept;
   // Controller: puts a replacement worker into the rotation. The acceptor
   // lets go of the worker it replaces as soon as its thread sees the message.
   void replace_worker(std::size_t index, std::shared_ptr<Worker> worker);
 
  private:
   struct Message {
-    enum class Kind { Available, Replace, Stop } kind;
+    enum class Kind { Replace, Stop } kind;
     std::size_t index = 0;
     std::shared_ptr<Worker> worker = nullptr;
   };
@@ -71,6 +74,8 @@ class Acceptor final {
 
   std::mutex mu_;  // guards messages_
   std::vector<Message> messages_;
+  // One bit per worker that has room again, taken by the acceptor thread.
+  std::array<std::atomic<std::uint64_t>, kMaxWorkers / 64> room_notices_{};
 
   // Registered with poll_ (from start() on).
   ReadyFlag woken_;

@@ -14,6 +14,10 @@ namespace {
 constexpr std::size_t kMaxPendingOutput = 32767;
 // The least input buffer a connection takes when it must read into its own.
 constexpr std::size_t kInputChunk = 4096;
+// Room for any response head this server writes, beyond its handler's fields
+// and body: the status line, framing, connection and date fields, the blank
+// line and a continue answer before it.
+constexpr std::size_t kHeadRoom = 256;
 
 // The body bytes of a request that have arrived by the time its handler
 // runs; a chunked body is decoded in place so that its bytes are contiguous.
@@ -48,19 +52,42 @@ http::Disposition shown(http::Disposition d, bool closes) noexcept {
 Connection::Connection(ConnectionContext& context) noexcept : ctx_(context) {
   deadline_.owner = this;
   linger_total_.owner = this;
+  holder_.owner = this;
 }
 
 Connection::~Connection() {
-  // Normally released before; the worker may be going away with it.
-  if (phase_ != Phase::Closed) io_->close();
+  // Normally released before; the worker may be going away with it. Its
+  // hooks must leave the worker's lists, which outlive it.
+  if (phase_ != Phase::Closed) let_go(false);
 }
 
-void Connection::prepare_output() {
-  // Less than a pooled buffer's capacity means the connection gave its
-  // buffer back (an empty string still has its small inline capacity).
-  if (out_.empty() && out_.capacity() < BufferPool::kOutputBufferSize) {
-    out_ = ctx_.buffers.take_output();
+template <class Attempt>
+bool Connection::with_room(Attempt&& attempt) {
+  // The budget is spent: the connections that hold memory and have made no
+  // progress for longest give it back first. This one is not among them
+  // while it asks.
+  const bool was_holding = holder_.armed();
+  ConnectionTimers::disarm(holder_);
+  bool ok = attempt();
+  while (!ok) {
+    ConnectionTimer* victim = ctx_.holders.pop_front();
+    if (!victim) break;
+    victim->owner->shed();
+    ok = attempt();
   }
+  if (was_holding && phase_ != Phase::Closed) ctx_.holders.arm(holder_, {});
+  return ok;
+}
+
+bool Connection::ensure_output(std::size_t more) {
+  const std::size_t size = out_.size() + more;
+  if (out_.capacity() >= BufferPool::kOutputBufferSize && size <= out_.capacity()) return true;
+  return with_room([&] {
+    if (out_.capacity() < BufferPool::kOutputBufferSize && !ctx_.buffers.take_output(out_)) {
+      return false;
+    }
+    return ctx_.buffers.grow_output(out_, size);
+  });
 }
 
 void Connection::start(UniqueFd fd) {
@@ -79,6 +106,12 @@ void Connection::start(UniqueFd fd) {
 void Connection::start(Transport& io) {
   io_ = &io;
   phase_ = Phase::FirstHead;
+  // A connection that not even its own cost can be found for is refused.
+  if (!with_room([&] { return ctx_.buffers.charge(kConnectionCost); })) {
+    release();
+    return;
+  }
+  charged_ = true;
   rearm_ = true;  // the request-head deadline runs from now
   // Bytes may already be waiting: read before the first readiness event.
   readable_ = true;
@@ -121,13 +154,32 @@ void Connection::drop() noexcept {
   release();
 }
 
+void Connection::shed() noexcept {
+  if (phase_ == Phase::Closed) return;
+  if ((phase_ == Phase::FirstHead || phase_ == Phase::LaterHead) && pending_output() == 0) {
+    // As when its time runs out: 408, and the connection closes.
+    http::Response timeout;
+    timeout.reset(408);
+    ctx_.shed_answer.clear();
+    http::write_response(ctx_.shed_answer, timeout,
+                         http::ResponseContext{last_version_, shown(last_disposition_, true), false,
+                                               ctx_.date.text()});
+    (void)io_->write(ctx_.shed_answer);
+  }
+  release(pending_output() > 0 || socket_charged_);
+}
+
 bool Connection::reading() const noexcept {
   switch (phase_) {
     case Phase::FirstHead:
     case Phase::Exchanging:
-    case Phase::DroppingBody:
     case Phase::Idle:
     case Phase::LaterHead:
+      // Answers waiting for the client hold further requests in the
+      // kernel: a client that does not read gets nothing more buffered.
+      if (pending_output() > 0) return false;
+      [[fallthrough]];
+    case Phase::DroppingBody:
       // Unparsed input at the bound: wait until the parser has made room.
       return !read_ended_ && buffered() < http::kMaxHeadBytes;
     case Phase::Closing:
@@ -167,8 +219,13 @@ void Connection::advance() {
   }
   // The scratch area is the worker's: nothing of it stays with the
   // connection after this turn.
-  move_off_scratch();
-  if (in_.data && buffered() == 0) give_back_buffers();
+  if (!move_off_scratch()) {
+    shed();
+    return;
+  }
+  // Nor does a buffer it does not need while it waits.
+  give_back_buffers();
+  sync_holding();
   sync_deadline();
 }
 
@@ -197,9 +254,17 @@ bool Connection::ensure_input_space(bool unparsed_fresh_bytes) {
     // Full of bytes not yet parsed: parse them first. Only a head longer
     // than the scratch area needs a buffer of the connection's own.
     if (unparsed_fresh_bytes || phase_ == Phase::DroppingBody) return false;
-    move_off_scratch();
+    if (!move_off_scratch()) {
+      shed();
+      return false;
+    }
   }
-  if (!in_.data) in_ = ctx_.buffers.take_input(kInputChunk);
+  if (!in_.data) {
+    if (!with_room([&] { return (in_ = ctx_.buffers.take_input(kInputChunk)).data != nullptr; })) {
+      shed();
+      return false;
+    }
+  }
   if (in_end_ < in_.capacity) return true;
   if (in_begin_ > 0) {
     std::memmove(in_.data.get(), in_.data.get() + in_begin_, buffered());
@@ -210,26 +275,38 @@ bool Connection::ensure_input_space(bool unparsed_fresh_bytes) {
   // Full of unparsed bytes. Only a head still being received may need more
   // room, up to the head limit; body bytes are dropped before more are read.
   if (phase_ == Phase::DroppingBody || in_.capacity >= http::kMaxHeadBytes) return false;
-  InputBuffer bigger = ctx_.buffers.take_input(std::min(in_.capacity * 2, http::kMaxHeadBytes));
+  InputBuffer bigger;
+  if (!with_room([&] {
+        return (bigger = ctx_.buffers.take_input(std::min(in_.capacity * 2, http::kMaxHeadBytes)))
+                   .data != nullptr;
+      })) {
+    shed();
+    return false;
+  }
   std::memcpy(bigger.data.get(), in_.data.get(), in_end_);
   ctx_.buffers.give_input(std::move(in_));
   in_ = std::move(bigger);
   return true;
 }
 
-void Connection::move_off_scratch() {
-  if (!on_scratch_) return;
-  on_scratch_ = false;
+bool Connection::move_off_scratch() {
+  if (!on_scratch_) return true;
   const std::size_t n = buffered();
   if (n == 0) {
+    on_scratch_ = false;
     in_begin_ = in_end_ = 0;
-    return;
+    return true;
   }
-  InputBuffer own = ctx_.buffers.take_input(n);
+  InputBuffer own;
+  if (!with_room([&] { return (own = ctx_.buffers.take_input(n)).data != nullptr; })) {
+    return false;
+  }
+  on_scratch_ = false;
   std::memcpy(own.data.get(), ctx_.buffers.scratch().data() + in_begin_, n);
   in_ = std::move(own);
   in_begin_ = 0;
   in_end_ = n;
+  return true;
 }
 
 void Connection::read_input() {
@@ -382,11 +459,18 @@ void Connection::handle_request(const http::RequestHead& head, std::size_t head_
   request.headers = head.headers();
   request.body = info.framing == http::BodyFraming::None ? nullptr : &body;
 
-  prepare_output();
-  if (info.expect_continue) out_.append(http::kContinueAnswer);
   http::Response& response = ctx_.response;
   response.reset(200);
   ctx_.service.dispatch(request, response);
+  std::size_t answer_bound = kHeadRoom + response.body().size();
+  for (const http::HeaderField& f : response.headers()) {
+    answer_bound += f.name.size() + f.value.size() + 4;
+  }
+  if (!ensure_output(answer_bound)) {
+    shed();
+    return;
+  }
+  if (info.expect_continue) out_.append(http::kContinueAnswer);
   http::write_response(out_, response,
                        http::ResponseContext{last_version_, shown(info.disposition, closes),
                                              info.is_head, ctx_.date.text()});
@@ -430,7 +514,10 @@ void Connection::drop_chunked_body() {
 }
 
 void Connection::queue_error(std::uint16_t status) {
-  prepare_output();
+  if (!ensure_output(kHeadRoom)) {
+    shed();
+    return;
+  }
   http::Response& response = ctx_.response;
   response.reset(status);
   http::write_response(out_, response,
@@ -452,6 +539,15 @@ void Connection::flush() {
     }
     if (r.status == IoStatus::WouldBlock) {
       writable_ = false;
+      // The kernel's queues of this socket are full, or about to be: they
+      // count against the budget until the client has taken its answers.
+      if (!socket_charged_) {
+        if (!with_room([&] { return ctx_.buffers.charge(ctx_.blocked_socket); })) {
+          shed();
+          return;
+        }
+        socket_charged_ = true;
+      }
       return;
     }
     // A write that takes nothing, or fails: the peer is gone.
@@ -483,6 +579,11 @@ void Connection::settle() {
       } else {
         enter(Phase::Idle);
         give_back_buffers();
+        // Every answer has gone: what the kernel still holds is on its way.
+        if (socket_charged_) {
+          ctx_.buffers.uncharge(ctx_.blocked_socket);
+          socket_charged_ = false;
+        }
       }
       return;
     case Phase::DroppingBody:
@@ -610,17 +711,40 @@ void Connection::give_back_buffers() noexcept {
   }
 }
 
-void Connection::release() noexcept {
-  if (phase_ == Phase::Closed) return;
+void Connection::sync_holding() noexcept {
+  const bool holding =
+      in_.data || out_.capacity() >= BufferPool::kOutputBufferSize || socket_charged_;
+  if (!holding) {
+    ConnectionTimers::disarm(holder_);
+  } else if (!holder_.armed() || read_progress_ || write_progress_) {
+    // To the back: the latest to have made progress.
+    ctx_.holders.arm(holder_, {});
+  }
+}
+
+void Connection::let_go(bool abort) noexcept {
   ConnectionTimers::disarm(deadline_);
   ConnectionTimers::disarm(linger_total_);
-  io_->close();
+  ConnectionTimers::disarm(holder_);
+  if (abort) {
+    io_->abort();
+  } else {
+    io_->close();
+  }
   phase_ = Phase::Closed;
   on_scratch_ = false;
   in_begin_ = in_end_ = 0;
   out_.clear();
   out_sent_ = 0;
   give_back_buffers();
+  if (charged_) ctx_.buffers.uncharge(kConnectionCost);
+  if (socket_charged_) ctx_.buffers.uncharge(ctx_.blocked_socket);
+  charged_ = socket_charged_ = false;
+}
+
+void Connection::release(bool abort) noexcept {
+  if (phase_ == Phase::Closed) return;
+  let_go(abort);
   ctx_.owner.connection_closed(*this);
 }
 

@@ -52,6 +52,11 @@ class Connection final : public EventHandler {
   void on_timer(TimerKind kind);
   // Releases the connection at once, whatever the phase (forced stop).
   void drop() noexcept;
+  // Ends the connection to give back its memory, answered as its phase's
+  // rules say: an incomplete head gets 408; a client that does not take
+  // its answers, or a stalled body, is closed, with a reset when answers
+  // are still queued so that the kernel lets go of them too.
+  void shed() noexcept;
 
   Phase phase() const noexcept { return phase_; }
   int fd() const noexcept { return socket_.fd(); }
@@ -77,14 +82,18 @@ class Connection final : public EventHandler {
   void settle();
   void close_now();
   void linger_read();
-  void release() noexcept;
+  void release(bool abort = false) noexcept;
+  void let_go(bool abort) noexcept;
+  template <class Attempt>
+  bool with_room(Attempt&& attempt);
+  bool ensure_output(std::size_t more);
+  void sync_holding() noexcept;
   void enter(Phase p) noexcept;
   void sync_deadline() noexcept;
   void consume_input(std::size_t n) noexcept;
   bool ensure_input_space(bool unparsed_fresh_bytes);
-  void move_off_scratch();
+  bool move_off_scratch();
   void give_back_buffers() noexcept;
-  void prepare_output();
 
   ConnectionContext& ctx_;
   SocketTransport socket_;
@@ -131,6 +140,10 @@ class Connection final : public EventHandler {
   // One deadline at a time, by phase; lingering adds its overall bound.
   ConnectionTimer deadline_;
   ConnectionTimer linger_total_;
+  // In the worker's list of connections that hold memory, while it does.
+  ConnectionTimer holder_;
+  bool charged_ = false;         // its own cost is charged to the budget
+  bool socket_charged_ = false;  // so are its socket's queues: answers wait for the client
   bool rearm_ = false;           // the phase was (re-)entered since the last sync
   bool read_progress_ = false;   // bytes read since the last sync
   bool write_progress_ = false;  // bytes written since the last sync

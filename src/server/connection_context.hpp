@@ -7,12 +7,14 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "http/date_cache.hpp"
 #include "http/parser.hpp"
 #include "http/service.hpp"
 #include "server/buffer_pool.hpp"
 #include "server/event_loop.hpp"
+#include "server/memory_budget.hpp"
 #include "server/timer_list.hpp"
 
 namespace talomer::server {
@@ -75,8 +77,16 @@ class ConnectionOwner {
 
 struct ConnectionContext {
   ConnectionContext(EventLoop& loop, http::Service& service,
-                    const http::ConnectionSettings& settings, ConnectionOwner& owner)
-      : loop(loop), service(service), owner(owner), deadlines(settings) {}
+                    const http::ConnectionSettings& settings, ConnectionOwner& owner,
+                    const ConnectionMemory& memory = {})
+      : loop(loop),
+        service(service),
+        owner(owner),
+        deadlines(settings),
+        buffers(memory.budget),
+        blocked_socket(memory.blocked_socket) {
+    shed_answer.reserve(256);
+  }
   ConnectionContext(const ConnectionContext&) = delete;
   ConnectionContext& operator=(const ConnectionContext&) = delete;
 
@@ -88,6 +98,16 @@ struct ConnectionContext {
   http::RequestHead head;   // filled by every parse
   Deadlines deadlines;
   BufferPool buffers;
+  // The kernel's queues of a socket whose client does not take its answers.
+  const std::size_t blocked_socket;
+  // Connections that hold memory beyond their own cost, in the order of
+  // their last progress (a byte read or written), oldest first: when the
+  // budget runs short, they are shed from the front. A list of hooks like a
+  // timer list, but never expired by time.
+  ConnectionTimers holders{std::chrono::milliseconds(0)};
+  // The 408 of a connection shed while its head was incomplete, written
+  // without taking a buffer when memory is what is short.
+  std::string shed_answer;
   bool stopping = false;  // a graceful stop has begun: every answer closes its connection
 };
 

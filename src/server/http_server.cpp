@@ -22,6 +22,14 @@ namespace talomer::server {
 
 namespace {
 constexpr int kListenBacklog = 1024;
+// Accepted sockets take these from the listening socket. Fixed sizes stop
+// the kernel from growing a socket's queues to megabytes for a client that
+// does not read: the server never has more than its output bound (32 KiB
+// and one answer) to hand over at a time, so a send queue of that size
+// loses nothing, and requests beyond a small receive queue may wait in the
+// client. The kernel doubles both for its bookkeeping.
+constexpr int kSendBuffer = 32 * 1024;
+constexpr int kReceiveBuffer = 16 * 1024;
 constexpr auto kFinalPause = std::chrono::milliseconds(300);
 
 }  // namespace
@@ -55,6 +63,8 @@ Status HttpServer::bind(std::string_view host, std::uint16_t port) {
   if (!fd) return IoError::os(errno);
   int one = 1;
   if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+      ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &kSendBuffer, sizeof kSendBuffer) != 0 ||
+      ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof kReceiveBuffer) != 0 ||
       ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(fd.get(), kListenBacklog) != 0) {
     return IoError::os(errno);
@@ -66,6 +76,14 @@ Status HttpServer::bind(std::string_view host, std::uint16_t port) {
   if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &len) == 0) {
     port_ = ntohs(bound.sin_port);
   }
+  // What the kernel really allows each queue, as it will charge it.
+  int send = 2 * kSendBuffer;
+  int receive = 2 * kReceiveBuffer;
+  socklen_t size_len = sizeof send;
+  (void)::getsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &send, &size_len);
+  size_len = sizeof receive;
+  (void)::getsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &receive, &size_len);
+  memory_.blocked_socket = std::size_t(send) + std::size_t(receive);
   listener_ = std::move(fd);
   return {};
 }
@@ -84,7 +102,7 @@ Status ServerHandle::wait(EventLoop& main_loop) {
 
 std::shared_ptr<Worker> HttpServer::make_worker(std::size_t index) {
   auto worker = std::make_shared<Worker>(index, factory_, config_.max_connections_per_worker,
-                                         [this](std::size_t i) {
+                                         memory_, [this](std::size_t i) {
                                            if (acceptor_) acceptor_->worker_available(i);
                                          });
   if (auto started = worker->start(); !started.ok()) fatal_stop(started.error());
@@ -115,6 +133,9 @@ Status HttpServer::serve(EventLoop& main_loop) {
 
   std::size_t n = config_.workers ? config_.workers : server::available_workers();
   if (n > Acceptor::kMaxWorkers) n = Acceptor::kMaxWorkers;
+  const std::uint64_t memory =
+      config_.connection_memory ? config_.connection_memory : available_connection_memory();
+  memory_.budget = static_cast<std::size_t>(memory / n);
   workers_.reserve(n);
   for (std::size_t i = 0; i < n; ++i) workers_.push_back(make_worker(i));
 

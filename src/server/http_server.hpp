@@ -16,6 +16,7 @@
 #include "common/result.hpp"
 #include "http/service.hpp"
 #include "server/event_loop.hpp"
+#include "server/memory_budget.hpp"
 
 namespace talomer::server {
 
@@ -26,6 +27,9 @@ struct ServerConfig {
   std::size_t workers = 0;  // 0: one per available processor
   std::size_t max_connections_per_worker = 25600;
   bool listen_for_signals = true;  // in-process tests stop the server by request instead
+  // What all connections together may hold, split evenly between the
+  // workers; 0: half of the process's memory limit (memory_budget.hpp).
+  std::uint64_t connection_memory = 0;
 };
 
 enum class StopMode : std::uint8_t { Graceful, Forced };
@@ -55,7 +59,8 @@ class HttpServer {
   HttpServer& operator=(const HttpServer&) = delete;
 
   // Sets up the listening socket now: for the IPv4 literal `host` (no name
-  // lookup), a close-on-exec TCP socket with SO_REUSEADDR, bound, listening
+  // lookup), a close-on-exec TCP socket with SO_REUSEADDR and fixed send and
+  // receive buffer sizes (which accepted sockets inherit), bound, listening
   // with backlog 1024, then non-blocking.
   Status bind(std::string_view host, std::uint16_t port);
   // The bound port (useful after binding port 0).
@@ -82,6 +87,7 @@ class HttpServer {
   ServerConfig config_;
   UniqueFd listener_;
   std::uint16_t port_ = 0;
+  ConnectionMemory memory_;  // per worker
   std::unique_ptr<Acceptor> acceptor_;
   // Shared with the acceptor's rotation: a replaced worker is freed once
   // both have let go of it.

@@ -72,6 +72,13 @@ class TimerList {
     return h;
   }
 
+  // Unlinks and returns the first hook, whatever its deadline, or null.
+  Hook* pop_front() noexcept {
+    Hook* h = head_;
+    if (h) disarm(*h);
+    return h;
+  }
+
   bool empty() const noexcept { return head_ == nullptr; }
 
  private:

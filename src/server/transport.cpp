@@ -34,6 +34,15 @@ void SocketTransport::shutdown_write() noexcept {
   ::shutdown(fd_.get(), SHUT_WR);
 }
 
+void SocketTransport::abort() noexcept {
+  // A zero linger time makes the close send a reset and free the send
+  // queue at once; a plain close would leave an orphaned socket retrying
+  // its queue against a closed window for minutes.
+  const linger now{1, 0};
+  ::setsockopt(fd_.get(), SOL_SOCKET, SO_LINGER, &now, sizeof now);
+  fd_.reset();
+}
+
 void SocketTransport::close() noexcept {
   // Closing also takes the socket out of the event loop.
   fd_.reset();

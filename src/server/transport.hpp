@@ -35,6 +35,9 @@ class Transport {
   virtual void shutdown_write() noexcept = 0;
   // Releases the connection; nothing is called after it.
   virtual void close() noexcept = 0;
+  // Releases it and discards what the kernel still holds for it (a reset),
+  // so that answers a client never takes do not stay queued after it is gone.
+  virtual void abort() noexcept = 0;
 
  protected:
   ~Transport() = default;
@@ -53,6 +56,7 @@ class SocketTransport final : public Transport {
   IoResult write(std::span<const char> from) noexcept override;
   void shutdown_write() noexcept override;
   void close() noexcept override;
+  void abort() noexcept override;
 
  private:
   UniqueFd fd_;

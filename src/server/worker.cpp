@@ -33,10 +33,11 @@ Result<UniqueFd> start_stop_clock(EventLoop& loop, EventHandler* handler) {
 }  // namespace
 
 Worker::Worker(std::size_t index, http::ApplicationFactory factory, std::size_t max_connections,
-               std::function<void(std::size_t)> on_available)
+               const ConnectionMemory& memory, std::function<void(std::size_t)> on_available)
     : index_(index),
       factory_(factory),
       max_connections_(max_connections),
+      memory_(memory),
       on_available_(std::move(on_available)) {}
 
 Worker::~Worker() {
@@ -63,7 +64,7 @@ void Worker::thread_main(std::promise<Result<void, std::string>> ready) {
   pthread_setname_np(pthread_self(), name);
   bool reported = false;
   try {
-    WorkerCore core(factory_());
+    WorkerCore core(factory_(), WorkerCore::kTickInterval, memory_);
     if (auto opened = core.open(); !opened.ok()) {
       std::string text = "failed to build the worker's runtime: " + opened.error().display();
       write_fatal_diagnostic(text);

@@ -18,6 +18,7 @@
 #include "common/result.hpp"
 #include "http/service.hpp"
 #include "server/event_loop.hpp"
+#include "server/memory_budget.hpp"
 
 namespace talomer::server {
 
@@ -27,8 +28,9 @@ class Worker final : public EventHandler {
  public:
   // `on_available` runs on the worker thread when a connection ends while
   // the worker was at `max_connections`: the acceptor can use it again.
+  // `memory`: what its connections may hold.
   Worker(std::size_t index, http::ApplicationFactory factory, std::size_t max_connections,
-         std::function<void(std::size_t)> on_available);
+         const ConnectionMemory& memory, std::function<void(std::size_t)> on_available);
   ~Worker();
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
@@ -78,6 +80,7 @@ class Worker final : public EventHandler {
   const std::size_t index_;
   const http::ApplicationFactory factory_;
   const std::size_t max_connections_;
+  const ConnectionMemory memory_;
   const std::function<void(std::size_t)> on_available_;
   std::thread thread_;
   std::atomic<bool> alive_{false};

@@ -18,10 +18,11 @@ namespace {
 constexpr std::size_t kTrimAfterDrop = 256;
 }  // namespace
 
-WorkerCore::WorkerCore(http::Application app, std::chrono::milliseconds tick_interval)
+WorkerCore::WorkerCore(http::Application app, std::chrono::milliseconds tick_interval,
+                       const ConnectionMemory& memory)
     : app_(std::move(app)),
       tick_interval_(tick_interval),
-      context_(loop_, *app_.service, app_.settings, *this) {}
+      context_(loop_, *app_.service, app_.settings, *this, memory) {}
 
 WorkerCore::~WorkerCore() {
   drop_all();
@@ -47,6 +48,10 @@ Connection& WorkerCore::add_connection() {
   Connection& c = *conn;
   c.live_index = live_.size();
   live_.push_back(std::move(conn));
+  // A connection's end must not allocate (it runs where nothing may fail,
+  // when memory is short too): room for every one of them to be closed in
+  // one batch is made here, while failing is still allowed.
+  if (closed_.capacity() < live_.capacity()) closed_.reserve(live_.capacity());
   peak_connections_ = std::max(peak_connections_, live_.size());
   return c;
 }

@@ -23,8 +23,10 @@ class WorkerCore final : public EventHandler, private ConnectionOwner {
 
   // `tick_interval`: how often the date cache is refreshed and timers are
   // checked; tests with short timeouts use a short one.
+  // `memory`: what its connections may hold (unbounded unless given).
   explicit WorkerCore(http::Application app,
-                      std::chrono::milliseconds tick_interval = kTickInterval);
+                      std::chrono::milliseconds tick_interval = kTickInterval,
+                      const ConnectionMemory& memory = {});
   ~WorkerCore();
   WorkerCore(const WorkerCore&) = delete;
   WorkerCore& operator=(const WorkerCore&) = delete;
@@ -51,6 +53,8 @@ class WorkerCore final : public EventHandler, private ConnectionOwner {
   bool stopping() const noexcept { return context_.stopping; }
 
   std::size_t connection_count() const noexcept { return live_.size(); }
+  // Bytes its connections and spare buffers hold of its budget.
+  std::size_t memory_used() const noexcept { return context_.buffers.budget().used(); }
   EventLoop& loop() noexcept { return loop_; }
 
   // Called after each tick (graceful-stop checks) and whenever a connection

@@ -31,6 +31,7 @@ class ScriptedTransport final : public server::Transport {
   std::string written;
   bool shut = false;
   bool closed = false;
+  bool aborted = false;  // closed with a reset
   // Data of the script still unread when the connection closed: a kernel
   // answers such a close with a reset, which can destroy answers not yet read.
   bool unread_at_close = false;
@@ -68,6 +69,11 @@ class ScriptedTransport final : public server::Transport {
   }
 
   void shutdown_write() noexcept override { shut = true; }
+
+  void abort() noexcept override {
+    close();
+    aborted = true;
+  }
 
   void close() noexcept override {
     if (closed) closed_twice = true;
