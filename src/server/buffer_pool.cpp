@@ -41,9 +41,11 @@ bool BufferPool::take_with_spares(std::size_t n) noexcept {
     // The larger spare buffers go first.
     if (!output_pool_.empty()) {
       budget_.give(output_pool_.back().capacity());
+      spare_bytes_ -= output_pool_.back().capacity();
       output_pool_.pop_back();
     } else if (!input_pool_.empty()) {
       budget_.give(input_pool_.back().capacity);
+      spare_bytes_ -= input_pool_.back().capacity;
       input_pool_.pop_back();
     } else {
       return false;
@@ -59,6 +61,7 @@ bool BufferPool::charge(std::size_t n) noexcept {
 InputBuffer BufferPool::take_input(std::size_t min_capacity) {
   const std::size_t cap = input_capacity(min_capacity);
   if (cap == kInputBufferSize && !input_pool_.empty()) {
+    spare_bytes_ -= input_pool_.back().capacity;
     InputBuffer b = std::move(input_pool_.back());
     input_pool_.pop_back();
     return b;
@@ -75,6 +78,7 @@ InputBuffer BufferPool::take_input(std::size_t min_capacity) {
 void BufferPool::give_input(InputBuffer&& buffer) noexcept {
   if (!buffer.data) return;
   if (buffer.capacity == kInputBufferSize && input_pool_.size() < kMaxPooledBuffers) {
+    spare_bytes_ += buffer.capacity;
     input_pool_.push_back(std::move(buffer));
   } else {
     budget_.give(buffer.capacity);
@@ -84,6 +88,7 @@ void BufferPool::give_input(InputBuffer&& buffer) noexcept {
 
 bool BufferPool::take_output(std::string& out) {
   if (!output_pool_.empty()) {
+    spare_bytes_ -= output_pool_.back().capacity();
     out = std::move(output_pool_.back());
     output_pool_.pop_back();
     return true;
@@ -122,6 +127,7 @@ void BufferPool::give_output(std::string&& buffer) noexcept {
   if (cap >= kOutputBufferSize && cap <= kMaxPooledOutput &&
       output_pool_.size() < kMaxPooledBuffers) {
     buffer.clear();
+    spare_bytes_ += cap;
     output_pool_.push_back(std::move(buffer));
   } else if (cap >= kOutputBufferSize) {
     budget_.give(cap);

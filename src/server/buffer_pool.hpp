@@ -52,6 +52,8 @@ class BufferPool {
   [[nodiscard]] bool charge(std::size_t n) noexcept;
   void uncharge(std::size_t n) noexcept { budget_.give(n); }
   const MemoryBudget& budget() const noexcept { return budget_; }
+  // What of it the spare buffers hold.
+  std::size_t spare_bytes() const noexcept { return spare_bytes_; }
 
   // Shared by the worker's connections, one turn at a time: input is read
   // here first, and lingering connections read and drop into it.
@@ -63,6 +65,7 @@ class BufferPool {
   bool take_with_spares(std::size_t n) noexcept;
 
   MemoryBudget budget_;
+  std::size_t spare_bytes_ = 0;
   std::vector<InputBuffer> input_pool_;
   std::vector<std::string> output_pool_;
   std::unique_ptr<char[]> scratch_;

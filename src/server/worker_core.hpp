@@ -53,8 +53,10 @@ class WorkerCore final : public EventHandler, private ConnectionOwner {
   bool stopping() const noexcept { return context_.stopping; }
 
   std::size_t connection_count() const noexcept { return live_.size(); }
-  // Bytes its connections and spare buffers hold of its budget.
-  std::size_t memory_used() const noexcept { return context_.buffers.budget().used(); }
+  // Bytes its connections hold of its budget (spare buffers not counted).
+  std::size_t memory_held() const noexcept {
+    return context_.buffers.budget().used() - context_.buffers.spare_bytes();
+  }
   EventLoop& loop() noexcept { return loop_; }
 
   // Called after each tick (graceful-stop checks) and whenever a connection

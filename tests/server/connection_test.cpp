@@ -8,7 +8,10 @@
 #include <gtest/gtest.h>
 #include <sys/epoll.h>
 
+#include <array>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "server/worker_core.hpp"
@@ -39,8 +42,9 @@ class ScriptedConnectionTest : public testing::Test {
   Connection& serve() { return core_.serve(io_); }
   void TearDown() override { EXPECT_FALSE(io_.misused()); }
 
-  WorkerCore core_;
+  // Outlives the worker, which may still hold an open connection on it.
   ScriptedTransport io_;
+  WorkerCore core_;
 };
 
 TEST_F(ScriptedConnectionTest, RequestsAndTheEndOfTheStreamInOneEvent) {
@@ -172,6 +176,135 @@ TEST_F(ScriptedConnectionTest, ATurnThatEndsWhereItBeganStillReadsOn) {
   io_.reads = {{IoStatus::Done, flood}};
   serve();
   EXPECT_EQ(occurrences(io_.written, "HTTP/1.1 404 Not Found\r\n"), kRequests);
+}
+
+TEST_F(ScriptedConnectionTest, AClientThatDoesNotReadGetsNothingMoreBuffered) {
+  // Answers wait for the client: its further requests stay where they are
+  // (in the kernel) instead of being read into buffers of the server's.
+  std::string flood;
+  for (int i = 0; i < 10000; ++i) flood += "GET /a HTTP/1.1\r\n\r\n";
+  io_.write_budget = 0;
+  io_.reads = {{IoStatus::Done, flood}};
+  Connection& c = serve();
+  EXPECT_EQ(c.phase(), Connection::Phase::Exchanging);
+  ASSERT_FALSE(io_.reads.empty());
+  EXPECT_EQ(io_.reads.front().bytes.size(), flood.size() - 64 * 1024) << "one read, no more";
+  // Its own cost, the answers (under 64 KiB) and what that one read left.
+  EXPECT_LE(core_.memory_held(), kConnectionCost + 64 * 1024 + 64 * 1024);
+
+  c.on_events(EPOLLIN);
+  EXPECT_EQ(io_.reads.front().bytes.size(), flood.size() - 64 * 1024);
+}
+
+TEST_F(ScriptedConnectionTest, WaitingForALaterHeadHoldsOnlyItsInput) {
+  io_.reads = {{IoStatus::Done, "GET / HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\nHost: x"}};
+  Connection& c = serve();
+  EXPECT_EQ(c.phase(), Connection::Phase::LaterHead);
+  EXPECT_TRUE(io_.written.starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_EQ(core_.memory_held(), kConnectionCost + 4096) << "no output buffer kept";
+}
+
+TEST(ConnectionLifetime, ADestroyedConnectionLeavesNoDeadlineBehind) {
+  // A connection destroyed without being released (its worker going away)
+  // must take its hooks out of the worker's lists, which live on.
+  struct Owner final : ConnectionOwner {
+    void connection_closed(Connection&) noexcept override {}
+  } owner;
+  EventLoop loop;
+  auto app = web::make_application();
+  ConnectionContext ctx(loop, *app.service, app.settings, owner);
+  ctx.date.refresh();
+  ScriptedTransport io;
+  io.reads = {{IoStatus::Done, "GET / HTTP/1.1\r\nHost: x"}};
+  auto c = std::make_unique<Connection>(ctx);
+  c->start(io);
+  ASSERT_EQ(c->phase(), Connection::Phase::FirstHead);
+  c.reset();
+  EXPECT_TRUE(io.closed);
+  int expired = 0;
+  ctx.deadlines.expire(ConnectionTimers::TimePoint::max(),
+                       [&](Connection&, TimerKind) { ++expired; });
+  EXPECT_EQ(expired, 0);
+  EXPECT_TRUE(ctx.holders.empty());
+  EXPECT_EQ(ctx.buffers.budget().used() - ctx.buffers.spare_bytes(), 0u);
+}
+
+// A worker whose budget is small, with several clients at once.
+class BudgetedConnectionTest : public testing::Test {
+ protected:
+  void make_core(std::size_t budget, std::size_t blocked_socket) {
+    core_.emplace(web::make_application(), WorkerCore::kTickInterval,
+                  ConnectionMemory{budget, blocked_socket});
+    ASSERT_TRUE(core_->open().ok());
+  }
+  void TearDown() override {
+    for (const ScriptedTransport& io : io_) EXPECT_FALSE(io.misused());
+  }
+
+  std::array<ScriptedTransport, 3> io_;
+  std::optional<WorkerCore> core_;
+};
+
+const std::string k408Close =
+    "HTTP/1.1 408 Request Timeout\r\ncontent-length: 0\r\nconnection: close\r\ndate: "
+    "<date>\r\n\r\n";
+
+TEST_F(BudgetedConnectionTest, ShedsTheLongestStalledFirstAndNeverAReadingClient) {
+  make_core(72 * 1024, 0);
+  auto& [a, b, c] = io_;
+  // a: a stalled head holds its cost and a 4 KiB buffer.
+  a.reads = {{IoStatus::Done, "GET / HTTP/1.1\r\nHost: a"}};
+  core_->serve(a);
+  EXPECT_EQ(core_->memory_held(), kConnectionCost + 4096);
+  // b: a long head needs 64 KiB, more than is left: a, longest without
+  // progress, is shed, and told so as its deadline would.
+  b.reads = {{IoStatus::Done, "GET / HTTP/1.1\r\nx-long: " + std::string(40000, 'b')}};
+  Connection& cb = core_->serve(b);
+  EXPECT_EQ(mask_dates(a.written), k408Close);
+  EXPECT_TRUE(a.closed);
+  EXPECT_FALSE(a.aborted);
+  EXPECT_EQ(cb.phase(), Connection::Phase::FirstHead);
+  EXPECT_FALSE(b.closed);
+  EXPECT_EQ(core_->memory_held(), kConnectionCost + 64 * 1024);
+  // c: a client that sends its head at once is answered; what it needs
+  // comes from b, the only one left holding memory.
+  c.reads = {{IoStatus::Done, "GET / HTTP/1.1\r\n\r\n"}};
+  Connection& cc = core_->serve(c);
+  EXPECT_EQ(test_support::body_of(c.written), test_support::golden_landing_page());
+  EXPECT_EQ(cc.phase(), Connection::Phase::Idle);
+  EXPECT_EQ(mask_dates(b.written), k408Close);
+  EXPECT_TRUE(b.closed);
+  EXPECT_EQ(core_->connection_count(), 1u);
+  EXPECT_EQ(core_->memory_held(), kConnectionCost);
+}
+
+TEST_F(BudgetedConnectionTest, AClientThatDoesNotReadIsResetWithItsQueuedAnswers) {
+  make_core(48 * 1024, 16 * 1024);
+  auto& [a, b, c] = io_;
+  // a: its answer does not leave; the kernel's queues are charged too.
+  a.write_budget = 0;
+  a.reads = {{IoStatus::Done, "GET / HTTP/1.1\r\n\r\n"}};
+  Connection& ca = core_->serve(a);
+  EXPECT_EQ(ca.phase(), Connection::Phase::Exchanging);
+  EXPECT_EQ(core_->memory_held(), kConnectionCost + 4096 + 16 * 1024);
+  // b needs 36 KiB: a goes, with a reset so that the kernel drops its queue.
+  b.reads = {{IoStatus::Done, "GET / HTTP/1.1\r\nx-long: " + std::string(20000, 'b')}};
+  core_->serve(b);
+  EXPECT_TRUE(a.aborted);
+  EXPECT_EQ(a.written, "");
+  EXPECT_FALSE(b.closed);
+  EXPECT_EQ(core_->memory_held(), kConnectionCost + 32 * 1024);
+}
+
+TEST_F(BudgetedConnectionTest, AConnectionWithoutRoomForItsOwnCostIsRefused) {
+  make_core(kConnectionCost, 0);
+  auto& [a, b, c] = io_;
+  core_->serve(a);  // silent: holds only its cost, and is not shed for another
+  core_->serve(b);
+  EXPECT_FALSE(a.closed);
+  EXPECT_TRUE(b.closed);
+  EXPECT_EQ(b.written, "");
+  EXPECT_EQ(core_->connection_count(), 1u);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "server/acceptor.hpp"
 #include "server/worker_core.hpp"
 #include "support/allocation_counter.hpp"
 #include "web/router.hpp"
@@ -106,6 +107,42 @@ TEST(SteadyState, WaitingConnectionsHoldNoBuffers) {
   EXPECT_LE(idle, 512);
   EXPECT_EQ(core.connection_count(), std::size_t(kConnections));
   for (int c : clients) ::close(c);
+}
+
+// The end of a connection runs where nothing may fail (its release cannot
+// throw, and memory may be what is short): it takes nothing from the heap,
+// nor does telling the acceptor that a worker has room again.
+TEST(SteadyState, ConnectionsEndWithoutAllocating) {
+  WorkerCore core(web::make_application());
+  ASSERT_TRUE(core.open().ok());
+  constexpr int kConnections = 300;
+  std::vector<int> clients;
+  for (int i = 0; i < kConnections; ++i) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
+    core.serve(UniqueFd(fds[0]));
+    clients.push_back(fds[1]);
+  }
+  for (int c : clients) ::close(c);
+  allocation_counter::allocations = 0;
+  allocation_counter::counting = true;
+  for (int turn = 0; turn < 20 && core.connection_count() > 0; ++turn) {
+    ASSERT_TRUE(core.run_once(100).ok());
+  }
+  allocation_counter::counting = false;
+  EXPECT_EQ(core.connection_count(), 0u);
+  EXPECT_EQ(allocation_counter::allocations, 0u);
+
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
+  ::close(fds[1]);
+  Acceptor acceptor(
+      UniqueFd(fds[0]), 1, [](std::size_t) {}, [](const IoError&) {});
+  ASSERT_TRUE(acceptor.open().ok());
+  allocation_counter::counting = true;
+  for (std::size_t i = 0; i < 100; ++i) acceptor.worker_available(i % 3);
+  allocation_counter::counting = false;
+  EXPECT_EQ(allocation_counter::allocations, 0u);
 }
 
 }  // namespace

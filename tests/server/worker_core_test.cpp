@@ -341,7 +341,8 @@ TEST_F(WorkerCoreTest, EachTimerEndsItsStateAfterItsTimeout) {
   const std::vector<Row> rows = {
       {"first request head not complete", &http::ConnectionSettings::request_head_timeout,
        [=](int c) { send_all(c, "GET / HT"); }, "", timeout408, true},
-      {"idle after an answer", &http::ConnectionSettings::keep_alive_timeout, answered, "", "", false},
+      {"idle after an answer", &http::ConnectionSettings::keep_alive_timeout, answered, "", "",
+       false},
       {"later request head not complete", &http::ConnectionSettings::later_head_timeout,
        [=](int c) {
          answered(c);
@@ -364,19 +365,22 @@ TEST_F(WorkerCoreTest, EachTimerEndsItsStateAfterItsTimeout) {
          while (::send(c, burst.data(), burst.size(), MSG_NOSIGNAL) > 0) pump(1);
        },
        "", std::nullopt, false},
-      {"lingering without a byte", &http::ConnectionSettings::linger_idle_timeout, lingering, "", "",
-       false},
-      {"lingering while the client goes on sending", &http::ConnectionSettings::linger_total_timeout,
-       lingering, "x", "", false},
+      {"lingering without a byte", &http::ConnectionSettings::linger_idle_timeout, lingering, "",
+       "", false},
+      {"lingering while the client goes on sending",
+       &http::ConnectionSettings::linger_total_timeout, lingering, "x", "", false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.state);
     http::ConnectionSettings s;
-    for (auto field :
-         {&http::ConnectionSettings::request_head_timeout, &http::ConnectionSettings::keep_alive_timeout,
-          &http::ConnectionSettings::disconnect_timeout, &http::ConnectionSettings::later_head_timeout,
-          &http::ConnectionSettings::body_progress_timeout, &http::ConnectionSettings::send_progress_timeout,
-          &http::ConnectionSettings::linger_idle_timeout, &http::ConnectionSettings::linger_total_timeout}) {
+    for (auto field : {&http::ConnectionSettings::request_head_timeout,
+                       &http::ConnectionSettings::keep_alive_timeout,
+                       &http::ConnectionSettings::disconnect_timeout,
+                       &http::ConnectionSettings::later_head_timeout,
+                       &http::ConnectionSettings::body_progress_timeout,
+                       &http::ConnectionSettings::send_progress_timeout,
+                       &http::ConnectionSettings::linger_idle_timeout,
+                       &http::ConnectionSettings::linger_total_timeout}) {
       s.*field = 60s;
     }
     s.*row.timeout = 100ms;

@@ -11,10 +11,12 @@
 #include <string>
 #include <thread>
 
+#include "support/fake_root.hpp"
+
 namespace talomer::server {
 namespace {
 
-namespace fs = std::filesystem;
+using test_support::FakeRoot;
 
 struct CountCase {
   const char* name;
@@ -92,25 +94,6 @@ TEST(ProcessorCountTest, AffinityFollowsTheThreadMask) {
   }).join();
   EXPECT_EQ(pinned, 1u);
 }
-
-// A fake file-system root in a temporary directory.
-class FakeRoot : public testing::Test {
- protected:
-  void SetUp() override {
-    char dir[] = "/tmp/talomer-cgroup-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
-    root_ = dir;
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
-  void put(const std::string& relative, const std::string& text) {
-    const fs::path path = root_ / relative;
-    fs::create_directories(path.parent_path());
-    std::ofstream(path) << text;
-  }
-
-  fs::path root_;
-};
 
 constexpr const char* kV2CgroupFile = "0::/system.slice/talomer.service\n";
 constexpr const char* kV2Mountinfo =
