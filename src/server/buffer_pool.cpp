@@ -54,6 +54,13 @@ bool BufferPool::take_with_spares(std::size_t n) noexcept {
   return true;
 }
 
+void BufferPool::free_spares() noexcept {
+  budget_.give(spare_bytes_);
+  spare_bytes_ = 0;
+  input_pool_.clear();
+  output_pool_.clear();
+}
+
 bool BufferPool::charge(std::size_t n) noexcept {
   return take_with_spares(n);
 }

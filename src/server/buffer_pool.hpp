@@ -51,6 +51,8 @@ class BufferPool {
   // queues). Spare buffers are freed to make room.
   [[nodiscard]] bool charge(std::size_t n) noexcept;
   void uncharge(std::size_t n) noexcept { budget_.give(n); }
+  // Frees every spare buffer.
+  void free_spares() noexcept;
   const MemoryBudget& budget() const noexcept { return budget_; }
   // What of it the spare buffers hold.
   std::size_t spare_bytes() const noexcept { return spare_bytes_; }

@@ -239,4 +239,22 @@ std::optional<std::uint64_t> cgroup_memory_limit(const std::filesystem::path& ro
   return tightest;
 }
 
+std::vector<std::filesystem::path> cgroup_memory_usage_files(const std::filesystem::path& root) {
+  std::vector<std::filesystem::path> files;
+  bool first = true;
+  visit_groups(root, "memory", [&](Version version, const std::filesystem::path& dir) {
+    if (!first) return;  // the process's own group only
+    first = false;
+    const auto names =
+        version == Version::V2
+            ? std::vector<const char*>{"memory.current"}
+            : std::vector<const char*>{"memory.usage_in_bytes", "memory.kmem.tcp.usage_in_bytes"};
+    for (const char* name : names) {
+      std::error_code ec;
+      if (std::filesystem::exists(dir / name, ec)) files.push_back(dir / name);
+    }
+  });
+  return files;
+}
+
 }  // namespace talomer::server

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <vector>
 
 namespace talomer::server {
 
@@ -30,5 +31,13 @@ std::optional<CpuQuota> cgroup_cpu_quota(const std::filesystem::path& root = "/"
 // limit" value counts as none), v2 memory.max ("max": none). std::nullopt
 // when no limit is set or nothing can be read.
 std::optional<std::uint64_t> cgroup_memory_limit(const std::filesystem::path& root = "/");
+
+// The files that tell what the process's memory group uses now, kernel
+// socket buffers included: v2 memory.current (which counts them); v1
+// memory.usage_in_bytes and memory.kmem.tcp.usage_in_bytes (counted apart
+// when TCP accounting is on). Only those that exist; empty when no group is
+// found.
+std::vector<std::filesystem::path> cgroup_memory_usage_files(
+    const std::filesystem::path& root = "/");
 
 }  // namespace talomer::server

@@ -711,6 +711,13 @@ void Connection::give_back_buffers() noexcept {
   }
 }
 
+std::size_t Connection::held() const noexcept {
+  std::size_t bytes = in_.capacity;
+  if (out_.capacity() >= BufferPool::kOutputBufferSize) bytes += out_.capacity();
+  if (socket_charged_) bytes += ctx_.blocked_socket;
+  return bytes;
+}
+
 void Connection::sync_holding() noexcept {
   const bool holding =
       in_.data || out_.capacity() >= BufferPool::kOutputBufferSize || socket_charged_;

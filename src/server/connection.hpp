@@ -59,6 +59,8 @@ class Connection final : public EventHandler {
   void shed() noexcept;
 
   Phase phase() const noexcept { return phase_; }
+  // Bytes of the budget it holds beyond its own cost.
+  std::size_t held() const noexcept;
   int fd() const noexcept { return socket_.fd(); }
 
   // Bookkeeping for the worker.

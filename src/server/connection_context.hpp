@@ -84,7 +84,9 @@ struct ConnectionContext {
         owner(owner),
         deadlines(settings),
         buffers(memory.budget),
-        blocked_socket(memory.blocked_socket) {
+        blocked_socket(memory.blocked_socket),
+        watch(memory.watch),
+        workers(memory.workers) {
     shed_answer.reserve(256);
   }
   ConnectionContext(const ConnectionContext&) = delete;
@@ -100,6 +102,8 @@ struct ConnectionContext {
   BufferPool buffers;
   // The kernel's queues of a socket whose client does not take its answers.
   const std::size_t blocked_socket;
+  const MemoryWatch* const watch;
+  const std::size_t workers;
   // Connections that hold memory beyond their own cost, in the order of
   // their last progress (a byte read or written), oldest first: when the
   // budget runs short, they are shed from the front. A list of hooks like a

@@ -25,10 +25,10 @@ constexpr int kListenBacklog = 1024;
 // Accepted sockets take these from the listening socket. Fixed sizes stop
 // the kernel from growing a socket's queues to megabytes for a client that
 // does not read: the server never has more than its output bound (32 KiB
-// and one answer) to hand over at a time, so a send queue of that size
-// loses nothing, and requests beyond a small receive queue may wait in the
-// client. The kernel doubles both for its bookkeeping.
-constexpr int kSendBuffer = 32 * 1024;
+// and one answer) to hand over at a time, so a send queue of about that
+// size loses nothing, and requests beyond a small receive queue may wait in
+// the client. The kernel doubles both (to 32 KiB) for its bookkeeping.
+constexpr int kSendBuffer = 16 * 1024;
 constexpr int kReceiveBuffer = 16 * 1024;
 constexpr auto kFinalPause = std::chrono::milliseconds(300);
 
@@ -83,7 +83,10 @@ Status HttpServer::bind(std::string_view host, std::uint16_t port) {
   (void)::getsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &send, &size_len);
   size_len = sizeof receive;
   (void)::getsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &receive, &size_len);
-  memory_.blocked_socket = std::size_t(send) + std::size_t(receive);
+  // Each queue may overshoot its size by about one packet of the largest
+  // size the kernel builds (64 KiB), so a blocked socket counts as twice
+  // its nominal queues.
+  memory_.blocked_socket = 2 * (std::size_t(send) + std::size_t(receive));
   listener_ = std::move(fd);
   return {};
 }
@@ -136,6 +139,9 @@ Status HttpServer::serve(EventLoop& main_loop) {
   const std::uint64_t memory =
       config_.connection_memory ? config_.connection_memory : available_connection_memory();
   memory_.budget = static_cast<std::size_t>(memory / n);
+  memory_.workers = n;
+  watch_ = MemoryWatch::of_this_process();
+  if (watch_.active()) memory_.watch = &watch_;
   workers_.reserve(n);
   for (std::size_t i = 0; i < n; ++i) workers_.push_back(make_worker(i));
 

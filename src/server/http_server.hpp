@@ -17,6 +17,7 @@
 #include "http/service.hpp"
 #include "server/event_loop.hpp"
 #include "server/memory_budget.hpp"
+#include "server/memory_watch.hpp"
 
 namespace talomer::server {
 
@@ -88,6 +89,7 @@ class HttpServer {
   UniqueFd listener_;
   std::uint16_t port_ = 0;
   ConnectionMemory memory_;  // per worker
+  MemoryWatch watch_;
   std::unique_ptr<Acceptor> acceptor_;
   // Shared with the acceptor's rotation: a replaced worker is freed once
   // both have let go of it.

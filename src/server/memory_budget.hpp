@@ -11,6 +11,8 @@
 
 namespace talomer::server {
 
+class MemoryWatch;
+
 // What the server's connections may hold in all: half of the memory limit
 // of the process's control group, or of the machine's memory when no limit
 // is set. The other half is left to the process itself (code, stacks, the
@@ -60,10 +62,14 @@ class MemoryBudget {
 struct ConnectionMemory {
   // Per worker.
   std::size_t budget = std::numeric_limits<std::size_t>::max();
-  // The kernel's send and receive queues of one socket at their fixed
-  // sizes: charged while the client does not take its answers, since both
-  // may then be full (answers waiting to leave, requests waiting to be read).
+  // The kernel's send and receive queues of one socket: charged while the
+  // client does not take its answers, since both may then be full (answers
+  // waiting to leave, requests waiting to be read).
   std::size_t blocked_socket = 0;
+  // What the memory group really uses, if it has a limit; shared by the
+  // workers, each of which sheds its share of an excess on its tick.
+  const MemoryWatch* watch = nullptr;
+  std::size_t workers = 1;
 };
 
 }  // namespace talomer::server

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "server/memory_watch.hpp"
+
 namespace talomer::server {
 
 namespace {
@@ -86,11 +88,31 @@ void WorkerCore::tick() {
   // Half a tick of tolerance makes it run out at the tick it falls on.
   const auto now = context_.date.now() + tick_interval_ / 2;
   context_.deadlines.expire(now, [](Connection& c, TimerKind kind) { c.on_timer(kind); });
+  if (context_.watch) relieve_memory_pressure();
   if (peak_connections_ - live_.size() >= kTrimAfterDrop) {
     ::malloc_trim(0);
     peak_connections_ = live_.size();
   }
   if (on_tick) on_tick();
+}
+
+void WorkerCore::relieve_memory_pressure() noexcept {
+  const std::uint64_t excess = context_.watch->excess();
+  if (excess == 0) return;
+  // The kernel holds more for a connection than its charge says, so this
+  // share is a floor: the next tick sheds more if it was not enough.
+  std::uint64_t share = excess / std::max<std::size_t>(context_.workers, 1) + 1;
+  context_.buffers.free_spares();
+  while (share > 0) {
+    ConnectionTimer* victim = context_.holders.pop_front();
+    if (!victim) break;
+    const std::size_t freed = victim->owner->held() + kConnectionCost;
+    victim->owner->shed();
+    share -= std::min<std::uint64_t>(share, freed);
+  }
+  // Freed buffers go back to the system, not only to the allocator.
+  ::malloc_trim(0);
+  peak_connections_ = live_.size();
 }
 
 void WorkerCore::drop_all() noexcept {

@@ -68,6 +68,9 @@ class WorkerCore final : public EventHandler, private ConnectionOwner {
   void on_events(std::uint32_t events) override;
   void connection_closed(Connection& c) noexcept override;
   void free_closed() noexcept;
+  // Sheds this worker's share of what the memory group uses beyond its
+  // high-water mark.
+  void relieve_memory_pressure() noexcept;
   Connection& add_connection();
 
   http::Application app_;
