@@ -212,7 +212,9 @@ std::string without_dates(std::string_view s) {
   return out;
 }
 
-void serve_scripted(WorkerCore& core, std::string_view input) {
+// `may_shed`: the worker's memory is short, so the connection may be ended
+// early to give memory back (its answers then cut short or replaced by 408).
+void serve_scripted(WorkerCore& core, std::string_view input, bool may_shed = false) {
   using talomer::server::IoStatus;
   const std::size_t h = hash_of(input) * 2654435761u;
   const bool first_read_blocks = h & 1;
@@ -248,11 +250,36 @@ void serve_scripted(WorkerCore& core, std::string_view input) {
   }
   check(io.closed);
   check(!io.misused());
-  check(!io.unread_at_close || reset_at_end);
+  check(!io.unread_at_close || reset_at_end || may_shed);
   // A reset may cut an answer short; otherwise every answer is whole.
-  check(reset_at_end || well_formed(io.written));
+  check(reset_at_end || may_shed || well_formed(io.written));
   check(core.run_once(0).ok());  // frees the connection
+  if (may_shed) return;          // others may still be open: the caller checks
   check(core.connection_count() == 0);
+  check(core.memory_held() == 0);  // every charge given back
+}
+
+// The same input on a worker whose memory is nearly spent by other
+// connections (a stalled head, a client that does not read), which are shed
+// as it needs room, or which it is shed for.
+void serve_crowded(std::string_view input) {
+  using talomer::server::IoStatus;
+  const std::size_t h = hash_of(input) * 40503u;
+  const std::size_t budget = 8 * 1024 + (h % 48) * 4096;
+  WorkerCore core(talomer::web::make_application(), WorkerCore::kTickInterval,
+                  talomer::server::ConnectionMemory{budget, 16 * 1024});
+  check(core.open().ok());
+  talomer::test_support::ScriptedTransport stalled, deaf;
+  stalled.reads = {{IoStatus::Done, "GET / HTTP/1.1\r\nHost: x"}};
+  deaf.write_budget = 0;
+  deaf.reads = {{IoStatus::Done, "GET / HTTP/1.1\r\n\r\n"}};
+  core.serve(stalled);
+  core.serve(deaf);
+  serve_scripted(core, input, true);
+  core.drop_all();
+  check(core.run_once(0).ok());
+  check(core.memory_held() == 0);
+  check(!stalled.misused() && !deaf.misused());
 }
 
 }  // namespace
@@ -271,5 +298,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   const std::string second = serve_one(core, input);
   check(without_dates(first) == without_dates(second));
   serve_scripted(core, input);
+  serve_crowded(input);
   return 0;
 }
