@@ -65,6 +65,9 @@ if [ "${ABUSE_INSIDE:-}" != 1 ]; then
   bin=$(realpath "$1")
   # A last-resort bound for the whole run; each phase has its own.
   limit=${ABUSE_TOTAL_LIMIT:-1800}
+  # The machine's TCP memory bounds, which a network namespace does not show.
+  ABUSE_TCP_MEM=$(cat /proc/sys/net/ipv4/tcp_mem)
+  export ABUSE_TCP_MEM
   run() {
     ABUSE_INSIDE=1 timeout --kill-after=15 "$limit" \
       unshare --net -- "$BASH" "$HERE/abuse.sh" "${quick[@]}" "${memory[@]}" "$bin"

@@ -653,6 +653,7 @@ class Flood:
         self.closed = 0
         self.ready = 0
         self.bytes_sent = 0
+        self.stopped = None  # why the flood stopped growing before its end, if it did
         self.last_progress = time.monotonic()
         self.waiting_answer = set()
 
@@ -696,7 +697,7 @@ class Flood:
 
     # -- opening
     def open_more(self):
-        while self.opened < self.n and self.connecting < self.cfg.connecting:
+        while self.stopped is None and self.opened < self.n and self.connecting < self.cfg.connecting:
             c = Conn()
             s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
             s.setblocking(False)
@@ -761,6 +762,9 @@ class Flood:
         self.set_events(c, selectors.EVENT_READ)
 
     def flood(self, c):
+        if self.stopped is not None:
+            self.set_events(c, 0)
+            return
         try:
             while True:
                 k = c.sock.send(PIPELINE)
@@ -833,9 +837,9 @@ class Flood:
 
     def settled(self, quiet):
         """Every connection opened and in place, or nothing moved for `quiet` s."""
-        if self.opened < self.n or self.connecting:
+        if (self.opened < self.n and self.stopped is None) or self.connecting:
             return False
-        if self.ready + sum(self.failed.values()) + self.closed_unready() >= self.n:
+        if self.ready + sum(self.failed.values()) + self.closed_unready() >= self.opened:
             return True
         return time.monotonic() - self.last_progress > quiet
 
@@ -859,6 +863,15 @@ class Flood:
                 c.sock.close()
                 c.state = "closed"
         self.sel.close()
+
+
+def sockstat_pages():
+    for line in (read_text("/proc/net/sockstat") or "").splitlines():
+        if line.startswith("TCP:"):
+            p = line.split()
+            if "mem" in p:
+                return int(p[p.index("mem") + 1])
+    return None
 
 
 def server_sockets(port):
@@ -892,16 +905,23 @@ class Config:
         self.setup_seconds = env_num("ABUSE_MEM_SETUP_SECONDS", 60.0, float)
         self.quiet_seconds = env_num("ABUSE_MEM_QUIET_SECONDS", 2.0, float)
         self.connecting = env_num("ABUSE_MEM_CONNECTING", 512)
-        self.client_buf = env_num("ABUSE_MEM_CLIENT_BUF", 16384)
+        self.client_buf = env_num("ABUSE_MEM_CLIENT_BUF", 4096)
+        # TCP memory is one pool for the whole machine (tcp_mem, in pages),
+        # shared with everything else running on it: past its pressure
+        # threshold every socket on the machine is squeezed, past its
+        # maximum none can grow. A flood stops opening and writing once the
+        # pool reaches this share of the pressure threshold.
+        self.tcp_guard = env_num("ABUSE_MEM_TCP_GUARD", 0.8, float)
         self.sample_interval = env_num("ABUSE_MEM_SAMPLE_INTERVAL", 0.1, float)
 
     def describe(self):
         return ("connections %d, hold %.0f s, group limit %s MiB, TCP limit %s MiB, probe every "
                 "%.2f s (timeout %.1f s), setup bound %.0f s, at most %d connects at once, client "
-                "socket buffers %s" % (
+                "socket buffers %s, flood stops at %.0f %% of the machine's TCP pressure "
+                "threshold" % (
                     self.conns, self.hold, mib(self.limit), mib(self.tcp_limit),
                     self.probe_interval, self.probe_timeout, self.setup_seconds, self.connecting,
-                    self.client_buf or "the kernel's"))
+                    self.client_buf or "the kernel's", self.tcp_guard * 100))
 
 
 class Row:
@@ -936,6 +956,12 @@ def run_one(hier, cfg, kind, server_kind, argv, image_tag=None):
         time.sleep(cfg.probe_interval)  # one probe before the flood: the baseline
         flood = Flood(kind, port, cfg.conns, cfg)
         sock_peak = 0
+        # tcp_mem is not visible from inside a network namespace: bench/abuse.sh
+        # reads it before entering.
+        tcp_mem = [int(x) for x in (os.environ.get("ABUSE_TCP_MEM") or
+                                    read_text("/proc/sys/net/ipv4/tcp_mem") or "0 0 0").split()]
+        guard = int(tcp_mem[1] * cfg.tcp_guard) if cfg.tcp_guard > 0 else 0
+        tcp_pages_peak = 0
         t0 = time.monotonic()
         next_sample = t0
         t_setup = None
@@ -946,6 +972,13 @@ def run_one(hier, cfg, kind, server_kind, argv, image_tag=None):
                 next_sample = now + cfg.sample_interval
                 group.sample()
                 server.note_workers()
+                pages = sockstat_pages()
+                tcp_pages_peak = max(tcp_pages_peak, pages or 0)
+                if flood.stopped is None and pages is not None and guard and pages > guard:
+                    flood.stopped = "at %.1f s, %d connections opened: the machine's TCP memory " \
+                                    "reached %d pages (pressure threshold %d)" % (
+                                        now - t0, flood.opened, pages, tcp_mem[1])
+                    log("guard: flood stopped " + flood.stopped)
                 if server.t_died is None and not server.alive():
                     server.t_died = now - t0
                 if server_kind == "image" and (group.version == 2 or not group.tcp_active):
@@ -1025,6 +1058,13 @@ def run_one(hier, cfg, kind, server_kind, argv, image_tag=None):
         else:
             row.details.append("probe: no answer; failures %s" % (
                 ", ".join("%s %d" % kv for kv in sorted(fails.items())) or "none"))
+        row.details.append("machine-wide TCP memory (sockstat, every flood's sockets and "
+                           "everything else on the machine): peak %d pages (%s MiB); guard %s" % (
+                               tcp_pages_peak, mib(tcp_pages_peak * 4096),
+                               ("%d pages" % guard) if guard else "off"))
+        if flood.stopped:
+            c["setup"] += " (stopped)"
+            row.details.append("flood stopped growing " + flood.stopped)
         row.details.append(
             "group: limit %s MiB; peak %s MiB, TCP peak %s MiB, sampled peak of both at once %s "
             "MiB; limit reached %s times, TCP limit %s times" % (
@@ -1087,7 +1127,7 @@ def main():
         elif a == "--kinds":
             args["kinds"] = [k for k in argv.pop(0).split(",") if k]
         elif a == "--servers":
-            args["servers"] = [k for k in argv.pop(0).split(",") if k]
+            args["servers"] = [k for k in argv.pop(0).split(",") if k and k != "none"]
         elif a == "--image":
             args["image"] = argv.pop(0)
         else:
@@ -1142,7 +1182,7 @@ def main():
                 for d in r.details:
                     print("   " + d, flush=True)
         if args["image"]:
-            for kind in IMAGE_KINDS:
+            for kind in [k for k in IMAGE_KINDS if k in args["kinds"]]:
                 rows.append(run_one(hier, cfg, kind, "image", None, args["image"]))
                 r = rows[-1]
                 r.server = "image %s" % args["image"]
