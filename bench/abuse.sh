@@ -68,6 +68,9 @@ if [ "${ABUSE_INSIDE:-}" != 1 ]; then
   # The machine's TCP memory bounds, which a network namespace does not show.
   ABUSE_TCP_MEM=$(cat /proc/sys/net/ipv4/tcp_mem)
   export ABUSE_TCP_MEM
+  # The image mode runs podman from this network namespace (runc will not
+  # start a container in the namespace it runs in itself).
+  export ABUSE_HOST_NETNS=/proc/$$/ns/net
   run() {
     ABUSE_INSIDE=1 timeout --kill-after=15 "$limit" \
       unshare --net -- "$BASH" "$HERE/abuse.sh" "${quick[@]}" "${memory[@]}" "$bin"

@@ -406,7 +406,11 @@ class ImageServer:
             ["bash", "-c", '. "$1"; printf "%s\\n" "${PODMAN[@]}"; echo --; '
                            'printf "%s\\n" "${PODMAN_LIMITS[@]}"', "_", podman_sh], text=True)
         podman, limits = args.split("--\n")
-        self.podman = podman.split()
+        # runc refuses the network sysctls podman sets when the container's
+        # network namespace is its own: podman runs from the namespace
+        # bench/abuse.sh started in, and the container joins this one.
+        host_ns = os.environ.get("ABUSE_HOST_NETNS")
+        self.podman = (["nsenter", "--net=" + host_ns] if host_ns else []) + podman.split()
         run = self.podman + [
             "run", "-d", "--name", name, "--network", "ns:/proc/%d/ns/net" % os.getpid(),
             "--memory", str(limit_bytes), "--memory-swap", str(limit_bytes),
@@ -1015,6 +1019,9 @@ def run_one(hier, cfg, kind, server_kind, argv, image_tag=None):
                 group.version == 1 else p
             oomk = server.inspect("{{.State.OOMKilled}}")
             row.details.append("podman: OOMKilled %s, limit %s MiB" % (oomk, mib(group.limit)))
+            if oomk == "true" and not fin.get("oom_kills"):
+                # The group went with the container before its counter was read again.
+                fin["oom_kills"] = 1
         else:
             fin = group.final()
         status_text = "alive"
@@ -1070,7 +1077,8 @@ def run_one(hier, cfg, kind, server_kind, argv, image_tag=None):
             "MiB; limit reached %s times, TCP limit %s times" % (
                 mib(getattr(group, "limit", None)), mib(fin.get("peak")),
                 mib(fin.get("tcp_peak")), mib(fin.get("sampled_total_peak")),
-                fin.get("limit_hits"), fin.get("tcp_limit_hits")))
+                fin.get("limit_hits", "-"), "-" if fin.get("tcp_limit_hits") is None
+                else fin["tcp_limit_hits"]))
         if not alive:
             row.details.append("server's last words: %s" % (
                 server.stderr_text().splitlines()[-1:] or ["(none)"])[0])
