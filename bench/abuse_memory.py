@@ -341,15 +341,17 @@ class Server:
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline:
             if self.proc.poll() is not None:
+                text = self.stderr_text()
+                self.cleanup()
                 raise RuntimeError("%s exited at start with status %s: %s" % (
-                    kind, self.proc.returncode, self.stderr_text()))
+                    kind, self.proc.returncode, text))
             try:
                 with socket.create_connection((HOST, port), timeout=1):
                     self.note_workers()
                     return
             except OSError:
                 time.sleep(0.05)
-        self.kill()
+        self.cleanup()
         raise RuntimeError("%s did not listen on %d within 10 s" % (kind, port))
 
     def stderr_text(self):
@@ -398,7 +400,6 @@ class ImageServer:
         self.kind = "image"
         self.port = PORTS["image"]
         self.name = name
-        self.dir = tempfile.mkdtemp(prefix="talomer-mem-image.")
         podman_sh = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "deploy",
                                  "podman.sh")
         # podman's own settings on this host (runtime, descriptor and process limits).
@@ -420,6 +421,7 @@ class ImageServer:
         ] + limits.split() + [tag]
         r = subprocess.run(run, capture_output=True, text=True)
         if r.returncode != 0:
+            self.cleanup()  # a container that failed to start is still there
             raise RuntimeError("podman run failed: %s" % (r.stderr.strip() or r.stdout.strip()))
         self.pid = int(self.inspect("{{.State.Pid}}") or 0)
         self.proc = None
@@ -434,6 +436,8 @@ class ImageServer:
                     return
             except OSError:
                 time.sleep(0.05)
+        log(self.stderr_text())
+        self.cleanup()
         raise RuntimeError("the image did not listen on %d within 10 s" % self.port)
 
     def inspect(self, fmt):
@@ -463,7 +467,6 @@ class ImageServer:
     def cleanup(self):
         subprocess.run(self.podman + ["rm", "-f", "-v", "-t", "0", self.name],
                        capture_output=True)
-        subprocess.call(["rm", "-rf", self.dir])
 
 
 class ContainerGroup:
@@ -916,16 +919,21 @@ class Config:
         # maximum none can grow. A flood stops opening and writing once the
         # pool reaches this share of the pressure threshold.
         self.tcp_guard = env_num("ABUSE_MEM_TCP_GUARD", 0.8, float)
+        # What the server already holds keeps growing after that (answers to
+        # requests it has read): at this share of the threshold the flood
+        # ends at once, its connections closed, and the row says so.
+        self.tcp_abort = env_num("ABUSE_MEM_TCP_ABORT", 1.0, float)
         self.sample_interval = env_num("ABUSE_MEM_SAMPLE_INTERVAL", 0.1, float)
 
     def describe(self):
         return ("connections %d, hold %.0f s, group limit %s MiB, TCP limit %s MiB, probe every "
                 "%.2f s (timeout %.1f s), setup bound %.0f s, at most %d connects at once, client "
                 "socket buffers %s, flood stops at %.0f %% of the machine's TCP pressure "
-                "threshold" % (
+                "threshold and ends at %.0f %%" % (
                     self.conns, self.hold, mib(self.limit), mib(self.tcp_limit),
                     self.probe_interval, self.probe_timeout, self.setup_seconds, self.connecting,
-                    self.client_buf or "the kernel's", self.tcp_guard * 100))
+                    self.client_buf or "the kernel's", self.tcp_guard * 100,
+                    self.tcp_abort * 100))
 
 
 class Row:
@@ -945,6 +953,7 @@ def run_one(hier, cfg, kind, server_kind, argv, image_tag=None):
     server = None
     probe = None
     flood = None
+    workdir = None
     try:
         if server_kind == "image":
             server = ImageServer(image_tag, cfg.limit, name)
@@ -965,6 +974,8 @@ def run_one(hier, cfg, kind, server_kind, argv, image_tag=None):
         tcp_mem = [int(x) for x in (os.environ.get("ABUSE_TCP_MEM") or
                                     read_text("/proc/sys/net/ipv4/tcp_mem") or "0 0 0").split()]
         guard = int(tcp_mem[1] * cfg.tcp_guard) if cfg.tcp_guard > 0 else 0
+        abort = int(tcp_mem[1] * cfg.tcp_abort) if cfg.tcp_abort > 0 else 0
+        aborted = None
         tcp_pages_peak = 0
         t0 = time.monotonic()
         next_sample = t0
@@ -983,6 +994,13 @@ def run_one(hier, cfg, kind, server_kind, argv, image_tag=None):
                                     "reached %d pages (pressure threshold %d)" % (
                                         now - t0, flood.opened, pages, tcp_mem[1])
                     log("guard: flood stopped " + flood.stopped)
+                if pages is not None and abort and pages > abort:
+                    aborted = "at %.1f s: the machine's TCP memory reached %d pages (pressure " \
+                              "threshold %d)" % (now - t0, pages, tcp_mem[1])
+                    log("guard: flood ended " + aborted)
+                    if t_setup is None:
+                        t_setup = now
+                    break
                 if server.t_died is None and not server.alive():
                     server.t_died = now - t0
                 if server_kind == "image" and (group.version == 2 or not group.tcp_active):
@@ -1072,11 +1090,16 @@ def run_one(hier, cfg, kind, server_kind, argv, image_tag=None):
         if flood.stopped:
             c["setup"] += " (stopped)"
             row.details.append("flood stopped growing " + flood.stopped)
+        if aborted:
+            c["setup"] += " (ended early)"
+            row.details.append("flood ended before its hold was over, its connections closed, " +
+                               aborted)
         row.details.append(
             "group: limit %s MiB; peak %s MiB, TCP peak %s MiB, sampled peak of both at once %s "
             "MiB; limit reached %s times, TCP limit %s times" % (
                 mib(getattr(group, "limit", None)), mib(fin.get("peak")),
-                mib(fin.get("tcp_peak")), mib(fin.get("sampled_total_peak")),
+                mib(fin.get("tcp_peak")), mib(fin.get("sampled_total_peak")) if
+                fin.get("sampled_total_peak") is not None else "n/a",
                 fin.get("limit_hits", "-"), "-" if fin.get("tcp_limit_hits") is None
                 else fin["tcp_limit_hits"]))
         if not alive:
@@ -1093,6 +1116,8 @@ def run_one(hier, cfg, kind, server_kind, argv, image_tag=None):
             server.cleanup()
         if group is not None and server_kind != "image":
             group.remove()
+        if workdir is not None:
+            subprocess.call(["rm", "-rf", workdir])
 
 
 # ---------------------------------------------------------------- report
@@ -1177,6 +1202,18 @@ def main():
     rows = []
     t0 = time.monotonic()
 
+    def attempt(kind, server_kind, command, tag=None):
+        # One run that cannot be made (podman missing, a server that does
+        # not start) is a row that says so; the others still run.
+        try:
+            return run_one(hier, cfg, kind, server_kind, command, tag)
+        except (RuntimeError, OSError, subprocess.SubprocessError) as e:
+            log("%s, %s: %s" % (kind, server_kind, e))
+            r = Row(kind, server_kind)
+            r.cells["alive"] = "not run"
+            r.details.append("not run: %s" % e)
+            return r
+
     def stop(*_):
         raise KeyboardInterrupt
 
@@ -1184,14 +1221,14 @@ def main():
     try:
         for kind in args["kinds"]:
             for server_kind in args["servers"]:
-                rows.append(run_one(hier, cfg, kind, server_kind, commands[server_kind]))
+                rows.append(attempt(kind, server_kind, commands[server_kind]))
                 r = rows[-1]
                 print("-- %s, %s: %s" % (kind, server_kind, summary(r)), flush=True)
                 for d in r.details:
                     print("   " + d, flush=True)
         if args["image"]:
             for kind in [k for k in IMAGE_KINDS if k in args["kinds"]]:
-                rows.append(run_one(hier, cfg, kind, "image", None, args["image"]))
+                rows.append(attempt(kind, "image", None, args["image"]))
                 r = rows[-1]
                 r.server = "image %s" % args["image"]
                 print("-- %s, image: %s" % (kind, summary(r)), flush=True)
