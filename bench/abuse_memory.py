@@ -923,6 +923,10 @@ class Config:
         # requests it has read): at this share of the threshold the flood
         # ends at once, its connections closed, and the row says so.
         self.tcp_abort = env_num("ABUSE_MEM_TCP_ABORT", 1.0, float)
+        # Other work on the machine may hold much of that pool for a while (a
+        # neighbour's own flood): a run starts once the pool is below half
+        # the guard, or after this many seconds of waiting.
+        self.tcp_wait = env_num("ABUSE_MEM_TCP_WAIT_SECONDS", 180.0, float)
         self.sample_interval = env_num("ABUSE_MEM_SAMPLE_INTERVAL", 0.1, float)
 
     def describe(self):
@@ -955,6 +959,23 @@ def run_one(hier, cfg, kind, server_kind, argv, image_tag=None):
     flood = None
     workdir = None
     try:
+        # tcp_mem is not visible from inside a network namespace: bench/abuse.sh
+        # reads it before entering.
+        tcp_mem = [int(x) for x in (os.environ.get("ABUSE_TCP_MEM") or
+                                    read_text("/proc/sys/net/ipv4/tcp_mem") or "0 0 0").split()]
+        calm = int(tcp_mem[1] * cfg.tcp_guard / 2)
+        t_wait = time.monotonic()
+        pages = sockstat_pages()
+        if calm and pages is not None and pages > calm:
+            log("the machine's TCP memory holds %d pages (others' sockets): waiting for it to fall "
+                "below %d" % (pages, calm))
+            while pages is not None and pages > calm and \
+                    time.monotonic() - t_wait < cfg.tcp_wait:
+                time.sleep(1)
+                pages = sockstat_pages()
+            row.details.append("waited %.0f s for the machine's TCP memory to fall below %d "
+                               "pages; it held %d when the run began" % (
+                                   time.monotonic() - t_wait, calm, pages or 0))
         if server_kind == "image":
             server = ImageServer(image_tag, cfg.limit, name)
             group = server.group
@@ -969,10 +990,6 @@ def run_one(hier, cfg, kind, server_kind, argv, image_tag=None):
         time.sleep(cfg.probe_interval)  # one probe before the flood: the baseline
         flood = Flood(kind, port, cfg.conns, cfg)
         sock_peak = 0
-        # tcp_mem is not visible from inside a network namespace: bench/abuse.sh
-        # reads it before entering.
-        tcp_mem = [int(x) for x in (os.environ.get("ABUSE_TCP_MEM") or
-                                    read_text("/proc/sys/net/ipv4/tcp_mem") or "0 0 0").split()]
         guard = int(tcp_mem[1] * cfg.tcp_guard) if cfg.tcp_guard > 0 else 0
         abort = int(tcp_mem[1] * cfg.tcp_abort) if cfg.tcp_abort > 0 else 0
         aborted = None
@@ -1095,10 +1112,10 @@ def run_one(hier, cfg, kind, server_kind, argv, image_tag=None):
             row.details.append("flood ended before its hold was over, its connections closed, " +
                                aborted)
         row.details.append(
-            "group: limit %s MiB; peak %s MiB, TCP peak %s MiB, sampled peak of both at once %s "
-            "MiB; limit reached %s times, TCP limit %s times" % (
+            "group: limit %s MiB; peak %s MiB, TCP peak %s MiB, sampled peak of both at once %s; "
+            "limit reached %s times, TCP limit %s times" % (
                 mib(getattr(group, "limit", None)), mib(fin.get("peak")),
-                mib(fin.get("tcp_peak")), mib(fin.get("sampled_total_peak")) if
+                mib(fin.get("tcp_peak")), (mib(fin["sampled_total_peak"]) + " MiB") if
                 fin.get("sampled_total_peak") is not None else "n/a",
                 fin.get("limit_hits", "-"), "-" if fin.get("tcp_limit_hits") is None
                 else fin["tcp_limit_hits"]))
