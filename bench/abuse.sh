@@ -53,10 +53,10 @@ if [ "${ABUSE_INSIDE:-}" != 1 ]; then
   fi
   if [ ${#memory[@]} -gt 0 ]; then
     memory+=("${mem_opts[@]}")
-    command -v nginx >/dev/null && command -v curl >/dev/null || {
+    if ! command -v nginx >/dev/null || ! command -v curl >/dev/null; then
       echo "bench/abuse.sh: --memory needs nginx and curl (scripts/ensure-deps.sh bench)" >&2
       exit 2
-    }
+    fi
   fi
   if [ "$(id -u)" != 0 ]; then
     echo "bench/abuse.sh needs root (unshare --net)" >&2
