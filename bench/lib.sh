@@ -93,12 +93,14 @@ thread_names() {
 }
 
 # write_nginx_conf PAGE_TYPE JSON_TYPE JSON: nginx.conf.in filled in, one worker.
+# NGINX_TEMPLATE names another template (its further at-sign names come from
+# the environment).
 write_nginx_conf() {
   PAGE_TYPE=$1 JSON_TYPE=$2 JSON=$3 DIR=$WORK/nginx WORKERS=1 PORT=$NGINX_PORT python3 -c '
 import os, re, sys
 text = open(sys.argv[1], encoding="utf-8").read()
 sys.stdout.write(re.sub(r"@([A-Z_]+)@", lambda m: os.environ[m.group(1)], text))
-' "$HERE/nginx.conf.in" >"$WORK/nginx/nginx.conf"
+' "${NGINX_TEMPLATE:-$HERE/nginx.conf.in}" >"$WORK/nginx/nginx.conf"
 }
 
 # The page and JSON that nginx serves are taken from a running talomer.
