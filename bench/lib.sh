@@ -28,7 +28,9 @@ source_commit_of() { # source_commit_of BINARY
 }
 
 # Sets BIN to the real path of the talomer binary given (default: the release
-# build), and checks that it and every tool named exist.
+# build), and checks that it and every tool named exist. Only existence is
+# checked: an older build is as welcome as the current one, and the record
+# names the commit each binary was built from (source_commit_of).
 bench_require() { # bench_require "$@" -- TOOL...
   BIN=${1:-$ROOT/build/release/talomer}
   shift $(($# > 0 ? 1 : 0))
@@ -69,21 +71,56 @@ wait_port() { # wait_port PORT PID: true once PORT accepts, false if PID exits o
   return 1
 }
 
+# Checks a second talomer binary to compare against (an older build, say):
+# sets BASELINE_BIN to its real path, or leaves it empty when none is given.
+# Its label names it in the tables and the records, one word that is
+# neither of the other servers' names.
+bench_require_baseline() { # bench_require_baseline PATH LABEL
+  BASELINE_BIN=
+  [ -n "$1" ] || return 0
+  if [ ! -x "$1" ]; then
+    echo "$0: no executable baseline at $1 (BENCH_BASELINE)" >&2
+    exit 2
+  fi
+  case $2 in
+    '' | talomer | nginx | baseline | *[!A-Za-z0-9._-]*)
+      echo "$0: the baseline's label must be one word of letters, digits, '.', '_' or '-'," \
+        "other than talomer, nginx and baseline (BENCH_BASELINE_LABEL=$2)" >&2
+      exit 2
+      ;;
+  esac
+  BASELINE_BIN=$(realpath "$1")
+}
+
 TALOMER_PID=
+BASELINE_PID=
 NGINX_PID=
 
-# start_talomer: a fresh working directory each time, pinned to SERVER_CPU, so
-# that it sizes itself to one worker thread beside its acceptor.
-start_talomer() {
+# launch_talomer BINARY NAME: a fresh working directory each time, pinned to
+# SERVER_CPU, so that it sizes itself to one worker thread beside its
+# acceptor; sets LAUNCHED_PID. Every talomer binary starts this same way.
+launch_talomer() {
   local dir
-  dir=$(mktemp -d "$WORK/talomer.XXXXXX")
-  (cd "$dir" && exec taskset -c "$SERVER_CPU" "$BIN" >"$dir/out" 2>"$dir/err") &
-  TALOMER_PID=$!
-  if ! wait_port "$TALOMER_PORT" "$TALOMER_PID"; then
-    log "talomer did not start listening on $TALOMER_PORT"
+  dir=$(mktemp -d "$WORK/$2.XXXXXX")
+  (cd "$dir" && exec taskset -c "$SERVER_CPU" "$1" >"$dir/out" 2>"$dir/err") &
+  LAUNCHED_PID=$!
+  if ! wait_port "$TALOMER_PORT" "$LAUNCHED_PID"; then
+    log "$2 did not start listening on $TALOMER_PORT"
     cat "$dir/err" >&2
     exit 1
   fi
+}
+
+start_talomer() {
+  launch_talomer "$BIN" talomer
+  TALOMER_PID=$LAUNCHED_PID
+}
+
+# The baseline listens on talomer's port too (the port is built in): the two
+# never run at the same time.
+start_baseline() {
+  launch_talomer "$BASELINE_BIN" "$BASELINE_LABEL"
+  BASELINE_PID=$LAUNCHED_PID
 }
 
 # The threads of a process by name, e.g. "main talomer-w0 talomer-accept".
@@ -168,13 +205,14 @@ check_same_answers() {
 server_pids() {
   case $1 in
     talomer) echo "$TALOMER_PID" ;;
+    baseline) echo "$BASELINE_PID" ;;
     nginx) echo "$NGINX_PID $(nginx_workers)" ;;
   esac
 }
 
 server_port() {
   case $1 in
-    talomer) echo "$TALOMER_PORT" ;;
+    talomer | baseline) echo "$TALOMER_PORT" ;;
     nginx) echo "$NGINX_PORT" ;;
   esac
 }
@@ -222,22 +260,33 @@ passive_opens() {
                  else print $c }' /proc/net/snmp
 }
 
-stop_talomer() {
-  if [ -n "$TALOMER_PID" ] && kill -0 "$TALOMER_PID" 2>/dev/null; then
-    kill -TERM "$TALOMER_PID"
+# stop_talomer_pid PID NAME: SIGTERM, then wait for the graceful stop.
+stop_talomer_pid() {
+  local pid=$1 name=$2
+  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
+    kill -TERM "$pid"
     local t0=$SECONDS
-    while kill -0 "$TALOMER_PID" 2>/dev/null && [ $((SECONDS - t0)) -lt $STOP_WAIT_S ]; do
+    while kill -0 "$pid" 2>/dev/null && [ $((SECONDS - t0)) -lt $STOP_WAIT_S ]; do
       sleep 0.05
     done
-    if kill -0 "$TALOMER_PID" 2>/dev/null; then
-      log "talomer still running ${STOP_WAIT_S}s after SIGTERM, killing it"
-      kill -KILL "$TALOMER_PID" 2>/dev/null || true
+    if kill -0 "$pid" 2>/dev/null; then
+      log "$name still running ${STOP_WAIT_S}s after SIGTERM, killing it"
+      kill -KILL "$pid" 2>/dev/null || true
     fi
     local rc=0
-    wait "$TALOMER_PID" 2>/dev/null || rc=$?
-    [ "$rc" = 0 ] || log "talomer stopped with exit status $rc"
+    wait "$pid" 2>/dev/null || rc=$?
+    [ "$rc" = 0 ] || log "$name stopped with exit status $rc"
   fi
+}
+
+stop_talomer() {
+  stop_talomer_pid "$TALOMER_PID" talomer
   TALOMER_PID=
+}
+
+stop_baseline() {
+  stop_talomer_pid "$BASELINE_PID" "${BASELINE_LABEL:-baseline}"
+  BASELINE_PID=
 }
 
 stop_nginx() {
@@ -253,12 +302,14 @@ stop_nginx() {
 
 stop_servers() {
   stop_talomer
+  stop_baseline
   stop_nginx
 }
 
 start_server() {
   case $1 in
     talomer) start_talomer ;;
+    baseline) start_baseline ;;
     nginx) start_nginx ;;
   esac
 }
@@ -266,6 +317,7 @@ start_server() {
 stop_server() {
   case $1 in
     talomer) stop_talomer ;;
+    baseline) stop_baseline ;;
     nginx) stop_nginx ;;
   esac
 }

@@ -8,6 +8,10 @@ RESULTS holds one line a measured run ("CPU key=value ..." or "IDLE key=value
 ..."), HEADER the lines that say when, where and how. Writes OUT_BASE.md (the
 tables), OUT_BASE.png (server CPU time per request, talomer beside nginx) when
 gnuplot is there, and prints the markdown.
+
+A run with a baseline (a second talomer binary, server=baseline in the records,
+which carry its label) gets a column for it and the ratios talomer ÷ baseline
+beside talomer ÷ nginx; without one the output is the same as ever.
 """
 
 import collections
@@ -18,7 +22,7 @@ import subprocess
 import sys
 import tempfile
 
-SERVERS = ("talomer", "nginx")
+SERVERS = ("talomer", "baseline", "nginx")
 SCENARIOS = {
     "get": "GET / keep-alive",
     "post": "POST /formular keep-alive (multipart)",
@@ -49,6 +53,9 @@ def parse(path):
             rec = {"kind": kind}
             for field in fields:
                 key, _, value = field.partition("=")
+                if key == "label":  # a name, even when it looks like a number
+                    rec[key] = value
+                    continue
                 try:
                     rec[key] = float(value) if "." in value else int(value)
                 except ValueError:
@@ -128,26 +135,51 @@ def main():
         vals = [f[key] for f in figs]
         return f"{fmt(min(vals), digits)}–{fmt(max(vals), digits)}"
 
+    # The baseline's name: its label, as the records give it.
+    base = next((r["label"] for r in runs if r["server"] == "baseline" and "label" in r),
+                "baseline")
+    names = {"talomer": "talomer", "baseline": base, "nginx": "nginx"}
+    has_base = any(r["server"] == "baseline" for r in runs)
+
     scenarios = [s for s in SCENARIOS if any((s, v) in cpu for v in SERVERS)]
     md = [header, ""]
     if scenarios:
-        md += [
-            "### Server CPU time per request (median over the rounds)",
-            "",
-            "| scenario | conns | talomer µs/req | nginx µs/req | talomer ÷ nginx "
-            "| talomer req/s | nginx req/s | talomer ÷ nginx |",
-            "| --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: |",
-        ]
+        md += ["### Server CPU time per request (median over the rounds)", ""]
+        if has_base:
+            md += [
+                f"| scenario | conns | talomer µs/req | nginx µs/req | talomer ÷ nginx "
+                f"| {base} µs/req | talomer ÷ {base} "
+                f"| talomer req/s | nginx req/s | talomer ÷ nginx | {base} req/s "
+                f"| talomer ÷ {base} |",
+                "| --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: "
+                "| ---: |",
+            ]
+        else:
+            md += [
+                "| scenario | conns | talomer µs/req | nginx µs/req | talomer ÷ nginx "
+                "| talomer req/s | nginx req/s | talomer ÷ nginx |",
+                "| --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: |",
+            ]
         for s in scenarios:
             t, n = med(s, "talomer", "cpu_us"), med(s, "nginx", "cpu_us")
             tr, nr = med(s, "talomer", "rps"), med(s, "nginx", "rps")
-            md.append(f"| {scenario_name(s, runs)} | {conns[s]} | {fmt(t, 2)} | {fmt(n, 2)} "
-                      f"| **{ratio(t, n)}** | {fmt(tr)} | {fmt(nr)} | {ratio(tr, nr)} |")
+            if has_base:
+                b, br = med(s, "baseline", "cpu_us"), med(s, "baseline", "rps")
+                md.append(f"| {scenario_name(s, runs)} | {conns[s]} | {fmt(t, 2)} | {fmt(n, 2)} "
+                          f"| **{ratio(t, n)}** | {fmt(b, 2)} | **{ratio(t, b)}** "
+                          f"| {fmt(tr)} | {fmt(nr)} | {ratio(tr, nr)} | {fmt(br)} "
+                          f"| {ratio(tr, br)} |")
+            else:
+                md.append(f"| {scenario_name(s, runs)} | {conns[s]} | {fmt(t, 2)} | {fmt(n, 2)} "
+                          f"| **{ratio(t, n)}** | {fmt(tr)} | {fmt(nr)} | {ratio(tr, nr)} |")
         md += [
             "",
             "CPU time is user + system time of all the server's threads (nginx: master and "
             "worker) from /proc/PID/stat over the wrk run, divided by the answers wrk counted. "
-            "A ratio below 1 means talomer needs less.",
+            "A ratio below 1 means talomer needs less."
+            + (f" talomer ÷ {base}: the binary under test against the baseline binary, "
+               f"measured in the same rounds; below 1 for CPU (above 1 for req/s), talomer is "
+               f"the better." if has_base else ""),
         ]
         md += other_work(runs)
         md += [
@@ -166,7 +198,7 @@ def main():
                 errors = sum(f["errors"] for f in figs)
                 non2xx = sum(f["non2xx"] for f in figs)
                 md.append(
-                    f"| {scenario_name(s, runs)} | {v} | {fmt(med(s, v, 'user_us'), 2)} "
+                    f"| {scenario_name(s, runs)} | {names[v]} | {fmt(med(s, v, 'user_us'), 2)} "
                     f"| {fmt(med(s, v, 'sys_us'), 2)} | {spread(s, v, 'cpu_us', 2)} "
                     f"| {med(s, v, 'busy'):.0f} % | {med(s, v, 'conn_per_req'):.4f} "
                     f"| {latency(med(s, v, 'p50_ms'))} | {latency(med(s, v, 'p99_ms'))} "
@@ -185,20 +217,33 @@ def main():
             "",
             "### Idle connections: the server's memory per connection (median over the rounds)",
             "",
-            "| connections | talomer bytes/conn | nginx bytes/conn | talomer ÷ nginx |",
-            "| --- | ---: | ---: | ---: |",
         ]
+        if has_base:
+            md += [
+                f"| connections | talomer bytes/conn | nginx bytes/conn | talomer ÷ nginx "
+                f"| {base} bytes/conn | talomer ÷ {base} |",
+                "| --- | ---: | ---: | ---: | ---: | ---: |",
+            ]
+        else:
+            md += [
+                "| connections | talomer bytes/conn | nginx bytes/conn | talomer ÷ nginx |",
+                "| --- | ---: | ---: | ---: |",
+            ]
         per_conn = {}
         for (mode, v), recs in idle.items():
             per_conn[mode, v] = statistics.median(
                 (r["rss_after_kib"] - r["rss_before_kib"]) * 1024 / r["conns"] for r in recs)
         for mode, text in IDLE_MODES.items():
-            recs = idle.get((mode, "talomer")) or idle.get((mode, "nginx"))
+            recs = next((idle[mode, v] for v in SERVERS if (mode, v) in idle), None)
             if not recs:
                 continue
             t, n = per_conn.get((mode, "talomer")), per_conn.get((mode, "nginx"))
             count = f"{recs[0]['conns']:,}".replace(",", " ")
-            md.append(f"| {count} {text} | {fmt(t, 0)} | {fmt(n, 0)} | **{ratio(t, n)}** |")
+            row = f"| {count} {text} | {fmt(t, 0)} | {fmt(n, 0)} | **{ratio(t, n)}** |"
+            if has_base:
+                b = per_conn.get((mode, "baseline"))
+                row += f" {fmt(b, 0)} | **{ratio(t, b)}** |"
+            md.append(row)
         md += [
             "",
             "| connections | server | VmRSS before → with them (MiB) | held by the server "
@@ -209,7 +254,7 @@ def main():
             for v in SERVERS:
                 for r in idle.get((mode, v), []):
                     md.append(
-                        f"| {text}, round {r['round']} | {v} "
+                        f"| {text}, round {r['round']} | {names[v]} "
                         f"| {r['rss_before_kib'] / 1024:.1f} → {r['rss_after_kib'] / 1024:.1f} "
                         f"| {r['held']} | {r['accepted']} | {r['seconds']:.2f} s |")
         md += [
@@ -230,7 +275,9 @@ def main():
         label = os.environ.get("BENCH_LABEL")
         title = ("Server CPU time per request, user + system of all threads, median over rounds"
                  + (f" ({label})" if label else ""))
-        chart(scenarios, med, out_base + ".png", runs, title)
+        shown = [v for v in ("baseline", "talomer", "nginx")
+                 if v != "baseline" or has_base]
+        chart(scenarios, med, out_base + ".png", runs, title, shown, names)
 
 
 def other_work(runs):
@@ -265,7 +312,10 @@ def scenario_name(s, runs):
     return SCENARIOS[s]
 
 
-def chart(scenarios, med, png, runs, title):
+COLOURS = {"talomer": "#0ea5e9", "baseline": "#94a3b8", "nginx": "#16a34a"}
+
+
+def chart(scenarios, med, png, runs, title, shown, names):
     if not shutil.which("gnuplot"):
         print("report.py: gnuplot not found, no chart", file=sys.stderr)
         return
@@ -276,11 +326,19 @@ def chart(scenarios, med, png, runs, title):
                 name = CHART_NAMES[s]
                 if s == "pipeline":
                     name = scenario_name(s, runs).replace("GET / ", "GET /\\n")
-                t, n = med(s, "talomer", "cpu_us"), med(s, "nginx", "cpu_us")
-                f.write(f'"{name}" {t if t is not None else "NaN"} '
-                        f'{n if n is not None else "NaN"}\n')
-        top = max(v for s in scenarios for v in (med(s, "talomer", "cpu_us") or 0,
-                                                  med(s, "nginx", "cpu_us") or 0))
+                values = (med(s, v, "cpu_us") for v in shown)
+                f.write(f'"{name}" '
+                        + " ".join(str(x) if x is not None else "NaN" for x in values) + "\n")
+        top = max(med(s, v, "cpu_us") or 0 for s in scenarios for v in shown)
+        # A cluster of k bars with a gap of 1.5 bars spans 1 on the x axis:
+        # bar i's centre lies (i - (k - 1) / 2) / (k + 1.5) from the cluster's.
+        k = len(shown)
+        bars = [f'"{data}" using {2 + i}{":xtic(1)" if i == 0 else ""} '
+                f'title "{names[v]}" lc rgb "{COLOURS[v]}"' for i, v in enumerate(shown)]
+        labels = [f'"" using ($0 {(i - (k - 1) / 2) / (k + 1.5):+.3f}):{2 + i}'
+                  f':(sprintf("%.2f", ${2 + i})) with labels offset 0,0.7 notitle'
+                  for i in range(k)]
+        plot = ", \\\n     ".join(bars + labels)
         script = f"""
 set terminal pngcairo size 1000,600 font "DejaVu Sans,11"
 set output "{png}"
@@ -296,11 +354,7 @@ set bmargin 5
 set grid ytics
 set key top left
 set xtics nomirror font ",10"
-# Two bars a cluster, gap 1.5: bar centres 0.5 / 3.5 either side of the cluster's.
-plot "{data}" using 2:xtic(1) title "talomer" lc rgb "#0ea5e9", \\
-     "" using 3 title "nginx" lc rgb "#16a34a", \\
-     "" using ($0 - 0.143):2:(sprintf("%.2f", $2)) with labels offset 0,0.7 notitle, \\
-     "" using ($0 + 0.143):3:(sprintf("%.2f", $3)) with labels offset 0,0.7 notitle
+plot {plot}
 """
         res = subprocess.run(["gnuplot"], input=script, text=True, capture_output=True)
         if res.returncode != 0:
