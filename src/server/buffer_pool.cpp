@@ -139,7 +139,9 @@ void BufferPool::give_output(std::string&& buffer) noexcept {
   } else if (cap >= kOutputBufferSize) {
     budget_.give(cap);
   }
-  buffer = std::string();
+  // Swapped with an empty string, which frees it: assigning an empty string
+  // would keep the allocation (a short string is copied into it).
+  std::string().swap(buffer);
 }
 
 }  // namespace talomer::server

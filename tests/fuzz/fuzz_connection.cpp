@@ -24,6 +24,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -40,8 +41,10 @@ namespace {
 
 using talomer::server::WorkerCore;
 
-void check(bool ok) {
-  if (!ok) std::abort();
+void check(bool ok, unsigned line = __builtin_LINE()) {
+  if (ok) return;
+  std::fprintf(stderr, "fuzz_connection: check failed at line %u\n", line);
+  std::abort();
 }
 
 // Loop turns allowed after the client has finished sending. Every turn with

@@ -35,6 +35,14 @@ TEST(BufferPool, EveryBufferInUseOrSpareIsCharged) {
   pool.give_output(std::move(out));
   pool.give_input(std::move(big));
   EXPECT_EQ(pool.budget().used(), spare);
+
+  // One too large to keep is freed, not only uncharged.
+  std::string huge;
+  ASSERT_TRUE(pool.take_output(huge));
+  ASSERT_TRUE(pool.grow_output(huge, 100000));
+  pool.give_output(std::move(huge));
+  EXPECT_LT(huge.capacity(), BufferPool::kOutputBufferSize);
+  EXPECT_EQ(pool.budget().used(), pool.spare_bytes()) << "what is charged is what is kept";
 }
 
 TEST(BufferPool, SpareBuffersGoBeforeAChargeFails) {
