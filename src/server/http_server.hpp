@@ -26,6 +26,11 @@ struct ServerConfig {
   std::size_t workers = 0;  // 0: one per available processor
   std::size_t max_connections_per_worker = 25600;
   bool listen_for_signals = true;  // in-process tests stop the server by request instead
+  // The process serves under its system-call allow-list (sandbox.hpp),
+  // installed on the serving thread before the first worker starts. Only the
+  // real binary asks for it: it cannot be undone, and it would hold for the
+  // test process as a whole.
+  bool syscall_filter = false;
 };
 
 enum class StopMode : std::uint8_t { Graceful, Forced };
