@@ -77,8 +77,9 @@ wanted=$( {
   awk '$2 == "=>" && $3 ~ /^\// { print $3 } $1 ~ /^\// { print $1 }' <<<"$resolved"
 } | sort -u)
 # shellcheck disable=SC2016 # expanded by the inner bash
-check "the loader inside the image resolves every library" \
-  bash -c '! grep -q "not found" <<<"$1" && grep -q "libsqlite3" <<<"$1"' _ "$resolved"
+check "the loader inside the image resolves every library, SQLite's and libseccomp's too" \
+  bash -c '! grep -q "not found" <<<"$1" && grep -q "libsqlite3" <<<"$1" &&
+    grep -q "libseccomp" <<<"$1"' _ "$resolved"
 check "its files are exactly the binary, passwd, group, the loader and those libraries" \
   diff <(echo "$files") <(echo "$wanted")
 check "passwd and group name the service's user, 10001, and no one else" \
