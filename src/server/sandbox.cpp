@@ -8,6 +8,7 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <array>
@@ -87,7 +88,9 @@ extern "C" void on_refused_call(int, siginfo_t* info, void*) {
       break;
     }
   }
-  ::_exit(kFatalExitStatus);
+  // The system call itself: a sanitizer's _exit() would first do work of
+  // its own, off the list.
+  ::syscall(SYS_exit_group, kFatalExitStatus);
 }
 
 struct FilterDeleter {

@@ -28,10 +28,10 @@
 #include <cstdint>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <new>
 #include <optional>
 #include <ostream>
-#include <regex>
 #include <string>
 #include <thread>
 
@@ -48,6 +48,15 @@ using namespace std::chrono_literals;
 using test_support::Client;
 
 constexpr const char* kChildName = "sandbox-child";
+
+// A sanitizer's runtime makes calls of its own as threads start (and the
+// sanitized binary leaves the filter out for that reason): whole serves
+// under the filter run in the release build (make test-release-e2e).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
 
 struct ChildEnd {
   bool exited = false;
@@ -118,18 +127,27 @@ constexpr int kNotInstalled = 3;
 constexpr int kCallReturned = 4;
 constexpr int kSetupFailed = 5;
 
-// The one line a refused call leaves, for `call` with the native number `nr`,
-// made on thread `thread`.
-std::regex refusal_line(const std::string& thread, const std::string& call, long nr) {
-  return std::regex("thread '" + thread + "' \\([0-9]+\\) stopped by the system-call filter: " +
-                    call + " \\(" + std::to_string(nr) + "\\) is not allowed while serving\n");
+// Whether `text` is exactly the one line a refused call leaves, for `call`
+// with the native number `nr`, made on one of the threads named `threads`.
+bool is_refusal_line(const std::string& text, std::initializer_list<std::string> threads,
+                     const std::string& call, long nr) {
+  const std::string tail = ") stopped by the system-call filter: " + call + " (" +
+                           std::to_string(nr) + ") is not allowed while serving\n";
+  for (const std::string& thread : threads) {
+    const std::string head = "thread '" + thread + "' (";
+    if (!text.starts_with(head) || !text.ends_with(tail)) continue;
+    if (text.size() <= head.size() + tail.size()) continue;
+    const std::string tid = text.substr(head.size(), text.size() - head.size() - tail.size());
+    if (tid.find_first_not_of("0123456789") == std::string::npos) return true;
+  }
+  return false;
 }
 
 void expect_refusal(const ChildEnd& end, const std::string& thread, const std::string& call,
                     long nr) {
   EXPECT_TRUE(end.exited) << "killed by signal " << end.code;
   EXPECT_EQ(end.code, kFatalExitStatus);
-  EXPECT_TRUE(std::regex_match(end.err, refusal_line(thread, call, nr))) << end.err;
+  EXPECT_TRUE(is_refusal_line(end.err, {thread}, call, nr)) << end.err;
 }
 
 // What a worker under an attacker's control would try first.
@@ -329,6 +347,7 @@ class ServingChild {
 };
 
 TEST(Sandbox, ServesReplacesAWorkerAndStopsGracefullyUnderTheFilter) {
+  if (kSanitized) GTEST_SKIP() << "threads of a sanitized build make calls off the list";
   g_applications = 0;
   ServingChild serving;
   ASSERT_NE(serving.port(), 0);
@@ -355,6 +374,7 @@ TEST(Sandbox, ServesReplacesAWorkerAndStopsGracefullyUnderTheFilter) {
 }
 
 TEST(Sandbox, ARefusedCallOnAWorkerEndsTheWholeProcessNamingThatWorker) {
+  if (kSanitized) GTEST_SKIP() << "threads of a sanitized build make calls off the list";
   g_applications = 0;
   ServingChild serving;
   ASSERT_NE(serving.port(), 0);
@@ -363,7 +383,7 @@ TEST(Sandbox, ARefusedCallOnAWorkerEndsTheWholeProcessNamingThatWorker) {
   const ChildEnd end = serving.child().finish();
   EXPECT_TRUE(end.exited) << "killed by signal " << end.code;
   EXPECT_EQ(end.code, kFatalExitStatus);
-  EXPECT_TRUE(std::regex_match(end.err, refusal_line("talomer-w[01]", "openat", SYS_openat)))
+  EXPECT_TRUE(is_refusal_line(end.err, {"talomer-w0", "talomer-w1"}, "openat", SYS_openat))
       << end.err;
 }
 
