@@ -19,6 +19,7 @@
 #include <ctime>
 #include <initializer_list>
 #include <memory>
+#include <type_traits>
 
 #include "common/fatal.hpp"
 
@@ -93,6 +94,16 @@ extern "C" void on_refused_call(int, siginfo_t* info, void*) {
   ::syscall(SYS_exit_group, kFatalExitStatus);
 }
 
+// Argument comparisons, spelled out: libseccomp's SCMP_A* macros build C
+// compound literals.
+constexpr scmp_arg_cmp arg_is(unsigned index, std::uint64_t value) {
+  return {index, SCMP_CMP_EQ, value, 0};
+}
+// True when the bits of `mask` in argument `index` are exactly `bits`.
+constexpr scmp_arg_cmp arg_bits(unsigned index, std::uint64_t mask, std::uint64_t bits) {
+  return {index, SCMP_CMP_MASKED_EQ, mask, bits};
+}
+
 struct FilterDeleter {
   void operator()(scmp_filter_ctx ctx) const noexcept { seccomp_release(ctx); }
 };
@@ -148,17 +159,16 @@ void add_allow_list(Rules& r, pid_t self) {
   // its file was renamed meanwhile, and only warns (to nobody) when it
   // cannot tell. Nothing else looks a path up.
   r.allow(SCMP_SYS(fstat));
-  r.allow(SCMP_SYS(newfstatat), {SCMP_A3(SCMP_CMP_MASKED_EQ, AT_EMPTY_PATH, AT_EMPTY_PATH)});
-  r.fail_with(SCMP_SYS(newfstatat), EACCES, {SCMP_A3(SCMP_CMP_MASKED_EQ, AT_EMPTY_PATH, 0)});
+  r.allow(SCMP_SYS(newfstatat), {arg_bits(3, AT_EMPTY_PATH, AT_EMPTY_PATH)});
+  r.fail_with(SCMP_SYS(newfstatat), EACCES, {arg_bits(3, AT_EMPTY_PATH, 0)});
   // Sizes of an accepted socket's buffers and its lingering; read back too.
   for (int option : {SO_SNDBUF, SO_RCVBUF, SO_LINGER}) {
-    r.allow(SCMP_SYS(setsockopt),
-            {SCMP_A1(SCMP_CMP_EQ, SOL_SOCKET), SCMP_A2(SCMP_CMP_EQ, std::uint64_t(option))});
+    r.allow(SCMP_SYS(setsockopt), {arg_is(1, SOL_SOCKET), arg_is(2, std::uint64_t(option))});
   }
-  r.allow(SCMP_SYS(getsockopt), {SCMP_A1(SCMP_CMP_EQ, SOL_SOCKET)});
+  r.allow(SCMP_SYS(getsockopt), {arg_is(1, SOL_SOCKET)});
   // How much a socket still has to send or to read.
   for (unsigned long request : {SIOCOUTQ, SIOCINQ}) {
-    r.allow(SCMP_SYS(ioctl), {SCMP_A1(SCMP_CMP_EQ, request)});
+    r.allow(SCMP_SYS(ioctl), {arg_is(1, request)});
   }
 
   // Event loops, wake-up channels and clocks, also for a replacement worker.
@@ -178,7 +188,7 @@ void add_allow_list(Rules& r, pid_t self) {
   // CLONE_THREAD; fork(), vfork() and execve() stay off the list. glibc
   // tries clone3() first and falls back to clone() on ENOSYS, whose flags
   // the filter can read (clone3's sit in memory, out of its reach).
-  r.allow(SCMP_SYS(clone), {SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_THREAD, CLONE_THREAD)});
+  r.allow(SCMP_SYS(clone), {arg_bits(0, CLONE_THREAD, CLONE_THREAD)});
   r.fail_with(SCMP_SYS(clone3), ENOSYS);
   r.allow(SCMP_SYS(set_robust_list));
   r.allow(SCMP_SYS(rseq));
@@ -189,16 +199,16 @@ void add_allow_list(Rules& r, pid_t self) {
   r.allow(SCMP_SYS(exit));
   r.allow(SCMP_SYS(exit_group));
   // Thread names: only the calling thread's own (no /proc file involved).
-  r.allow(SCMP_SYS(prctl), {SCMP_A0(SCMP_CMP_EQ, PR_SET_NAME)});
-  r.allow(SCMP_SYS(prctl), {SCMP_A0(SCMP_CMP_EQ, PR_GET_NAME)});
+  r.allow(SCMP_SYS(prctl), {arg_is(0, PR_SET_NAME)});
+  r.allow(SCMP_SYS(prctl), {arg_is(0, PR_GET_NAME)});
   // The acceptor's own scheduling policy, batch and nothing else.
-  r.allow(SCMP_SYS(sched_setscheduler), {SCMP_A1(SCMP_CMP_EQ, SCHED_BATCH)});
+  r.allow(SCMP_SYS(sched_setscheduler), {arg_is(1, SCHED_BATCH)});
 
   // Memory for the allocator and thread stacks; never executable, so no
   // code can be brought in.
   r.allow(SCMP_SYS(brk));
-  r.allow(SCMP_SYS(mmap), {SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0)});
-  r.allow(SCMP_SYS(mprotect), {SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0)});
+  r.allow(SCMP_SYS(mmap), {arg_bits(2, PROT_EXEC, 0)});
+  r.allow(SCMP_SYS(mprotect), {arg_bits(2, PROT_EXEC, 0)});
   r.allow(SCMP_SYS(munmap));
   r.allow(SCMP_SYS(mremap));
   r.allow(SCMP_SYS(madvise));
@@ -210,12 +220,12 @@ void add_allow_list(Rules& r, pid_t self) {
   // thread change ids together (its first internal real-time signal).
   constexpr int kGlibcSetxidSignal = 33;
   for (int signo : {SIGINT, SIGTERM, SIGQUIT, kGlibcSetxidSignal}) {
-    r.allow(SCMP_SYS(rt_sigaction), {SCMP_A0(SCMP_CMP_EQ, std::uint64_t(signo))});
+    r.allow(SCMP_SYS(rt_sigaction), {arg_is(0, std::uint64_t(signo))});
   }
   r.allow(SCMP_SYS(rt_sigprocmask));
   r.allow(SCMP_SYS(rt_sigreturn));
   r.allow(SCMP_SYS(restart_syscall));
-  r.allow(SCMP_SYS(tgkill), {SCMP_A0(SCMP_CMP_EQ, std::uint64_t(self))});
+  r.allow(SCMP_SYS(tgkill), {arg_is(0, std::uint64_t(self))});
 }
 
 int build_and_load() {
