@@ -9,9 +9,11 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -54,9 +56,52 @@ struct Line {
   }
 };
 
+// glibc's allocator reads this file once in the life of a process, the first
+// time a thread's heap shrinks (to choose how to give the memory back), and
+// that may well happen while serving. The file is opened before the filter,
+// and the refused openat() of exactly this path is answered with that
+// descriptor, once; it is the only call answered instead of refused.
+constexpr char kOvercommitPath[] = "/proc/sys/vm/overcommit_memory";
+std::atomic<int> g_overcommit_fd{-1};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+// True when the refused call is glibc's openat() of kOvercommitPath; then
+// the call returns that descriptor (or ENOENT once it has been handed out).
+bool answered_overcommit_open([[maybe_unused]] const siginfo_t* info,
+                              [[maybe_unused]] void* context) noexcept {
+#if defined(__x86_64__)
+  if (info->si_syscall != SYS_openat) return false;
+  auto* uc = static_cast<ucontext_t*>(context);
+  const auto* path = reinterpret_cast<const char*>(uc->uc_mcontext.gregs[REG_RSI]);
+  if (path == nullptr) return false;
+  for (std::size_t i = 0; i < sizeof kOvercommitPath; ++i) {
+    if (path[i] != kOvercommitPath[i]) return false;
+  }
+  const int fd = g_overcommit_fd.exchange(-1);
+  uc->uc_mcontext.gregs[REG_RAX] = fd >= 0 ? fd : -ENOENT;
+  return true;
+#else
+  return false;
+#endif
+}
+
+// si_code of a SIGSYS raised by a seccomp filter (the kernel's SYS_SECCOMP,
+// which glibc's headers do not carry).
+constexpr int kSeccompSignalCode = 1;
+
 // A call off the list: one line naming the thread and the call, then the
 // fatal-stop status. Nothing here allocates or takes a lock.
-extern "C" void on_refused_call(int, siginfo_t* info, void*) {
+extern "C" void on_refused_call(int, siginfo_t* info, void* context) {
+  if (info->si_code != kSeccompSignalCode) {
+    // Sent by someone (kill -SYS): the signal keeps its default effect,
+    // delivered as soon as this handler returns.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    ::sigaction(SIGSYS, &dfl, nullptr);
+    ::raise(SIGSYS);
+    return;
+  }
+  if (info->si_arch == g_native_arch && answered_overcommit_open(info, context)) return;
   char name[17] = {};
   if (::prctl(PR_GET_NAME, name) != 0) name[0] = '\0';
   const int nr = info->si_syscall;
@@ -219,7 +264,8 @@ void add_allow_list(Rules& r, pid_t self) {
   // glibc's first new thread sets up the signal with which it makes every
   // thread change ids together (its first internal real-time signal).
   constexpr int kGlibcSetxidSignal = 33;
-  for (int signo : {SIGINT, SIGTERM, SIGQUIT, kGlibcSetxidSignal}) {
+  // SIGSYS itself, back to its default when someone else sends it.
+  for (int signo : {SIGINT, SIGTERM, SIGQUIT, kGlibcSetxidSignal, SIGSYS}) {
     r.allow(SCMP_SYS(rt_sigaction), {arg_is(0, std::uint64_t(signo))});
   }
   r.allow(SCMP_SYS(rt_sigprocmask));
@@ -264,6 +310,10 @@ Status install_syscall_filter() {
   // process, even one to UTC (the workers' date field): read it now, while
   // files can still be opened.
   ::tzset();
+
+  if (g_overcommit_fd.load() < 0) {
+    g_overcommit_fd.store(::open(kOvercommitPath, O_RDONLY | O_CLOEXEC));
+  }
 
   g_native_arch = seccomp_arch_native();
   for (int nr = 0; nr < kNamedCalls; ++nr) {

@@ -2,6 +2,7 @@
 // privileges and a seccomp filter on every one of its threads. Builds that
 // leave the filter out (the sanitized ones) must show neither.
 
+#include <csignal>
 #include <fstream>
 #include <string>
 
@@ -45,6 +46,19 @@ TEST(Sandbox, EveryThreadOfTheServingProcessRunsUnderTheFilter) {
   t.signal(SIGTERM);
   expect_clean_exit(t.wait_exit());
   EXPECT_EQ(t.out(), kBanner);
+  EXPECT_EQ(t.err(), "");
+}
+
+// The filter's SIGSYS handler reports refused calls only: a SIGSYS that
+// someone sends keeps its default effect.
+TEST(Sandbox, ASigsysFromOutsideEndsTheProcessByTheSignal) {
+  Talomer t;
+  ASSERT_TRUE(t.wait_serving());
+  t.signal(SIGSYS);
+  const auto st = t.wait_exit();
+  ASSERT_TRUE(st) << "still running";
+  EXPECT_FALSE(st->exited) << "exited with status " << st->code;
+  EXPECT_EQ(st->code, SIGSYS);
   EXPECT_EQ(t.err(), "");
 }
 

@@ -249,6 +249,42 @@ TEST(Sandbox, InstallsUnderAnOuterFilterThatRefusesTheSeccompCall) {
   expect_refusal(child.finish(), kChildName, "openat", SYS_openat);
 }
 
+// glibc's allocator opens /proc/sys/vm/overcommit_memory the first time a
+// thread's heap shrinks, which a flood of requests brings about while
+// serving: that open gets a descriptor opened beforehand, once, with the
+// file's content; a second one fails; any other open is still refused.
+TEST(Sandbox, TheAllocatorsOneFileReadIsAnsweredOnceAndNoOtherOpen) {
+  constexpr const char* kPath = "/proc/sys/vm/overcommit_memory";
+  char expected = 0;
+  {
+    const int fd = ::open(kPath, O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::read(fd, &expected, 1), 1);
+    ::close(fd);
+  }
+  constexpr int kFirstOpenFailed = 6;
+  constexpr int kOtherContent = 7;
+  constexpr int kSecondOpenAnswered = 8;
+  Child child([&] {
+    if (!install_syscall_filter().ok()) return kNotInstalled;
+    const int fd = ::open(kPath, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return kFirstOpenFailed;
+    char got = 0;
+    if (::read(fd, &got, 1) != 1 || got != expected) return kOtherContent;
+    ::close(fd);
+    if (::open(kPath, O_RDONLY | O_CLOEXEC) != -1 || errno != ENOENT) return kSecondOpenAnswered;
+    // Reached only if the opens above were answered, not refused.
+    if (::write(STDERR_FILENO, "answered\n", 9) != 9) return kSetupFailed;
+    (void)::open("/proc/sys/vm/swappiness", O_RDONLY | O_CLOEXEC);
+    return kCallReturned;
+  });
+  const ChildEnd end = child.finish();
+  EXPECT_TRUE(end.exited) << "killed by signal " << end.code;
+  EXPECT_EQ(end.code, kFatalExitStatus);
+  ASSERT_TRUE(end.err.starts_with("answered\n")) << end.err;
+  EXPECT_TRUE(is_refusal_line(end.err.substr(9), {kChildName}, "openat", SYS_openat)) << end.err;
+}
+
 // A service whose answers tell which application served them, and which
 // can be made to end its worker's thread or to make a refused call there.
 std::atomic<int> g_applications{0};
