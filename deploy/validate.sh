@@ -108,7 +108,14 @@ for directive in Type=simple StateDirectory=talomer 'WorkingDirectory=%S/talomer
 done
 # The service installs its own system-call filter through prctl(): the unit's filter must
 # keep that call (it refuses seccomp() itself, which the service then does without).
-allowed_calls=$(systemd-analyze syscall-filter @system-service 2>/dev/null | tr -d ' ')
+syscall_set() { # the calls of a systemd set, its nested sets expanded
+  local name
+  # The first line names the set itself; its members follow, indented.
+  for name in $(systemd-analyze syscall-filter "$1" 2>/dev/null | sed -n 's/^ \{2,\}\([@a-z0-9_]*\)$/\1/p'); do
+    case $name in @*) syscall_set "$name" ;; *) echo "$name" ;; esac
+  done
+}
+allowed_calls=$(syscall_set @system-service | sort -u)
 check "the unit's filter lets the service install its own (prctl in @system-service)" \
   bash -c 'grep -qx "SystemCallFilter=@system-service" "$1" && grep -qx prctl <<<"$2" &&
     ! grep -E "^SystemCallFilter=~" "$1" | grep -qw prctl' _ "$UNIT" "$allowed_calls"
