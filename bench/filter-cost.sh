@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# shellcheck disable=SC2034 # SERVER_CPU and BIN are read by bench/lib.sh
 # What the system-call filter costs a request: the same source built with and
 # without it (CMake option TALOMER_SYSCALL_FILTER), side by side in one run, on
 # the same loads as bench/run.sh. Each binary runs alone on processor

@@ -116,6 +116,7 @@ syscall_set() { # the calls of a systemd set, its nested sets expanded
   done
 }
 allowed_calls=$(syscall_set @system-service | sort -u)
+# shellcheck disable=SC2016 # expanded by the inner bash
 check "the unit's filter lets the service install its own (prctl in @system-service)" \
   bash -c 'grep -qx "SystemCallFilter=@system-service" "$1" && grep -qx prctl <<<"$2" &&
     ! grep -E "^SystemCallFilter=~" "$1" | grep -qw prctl' _ "$UNIT" "$allowed_calls"
