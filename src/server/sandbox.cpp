@@ -8,6 +8,7 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <ucontext.h>
 #include <unistd.h>
@@ -15,13 +16,18 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <initializer_list>
 #include <memory>
+#include <string>
+#include <system_error>
 #include <type_traits>
+#include <vector>
 
 #include "common/fatal.hpp"
 
@@ -170,6 +176,11 @@ class Rules {
   void fail_with(int call, int error, std::initializer_list<scmp_arg_cmp> args = {}) {
     add(SCMP_ACT_ERRNO(static_cast<std::uint32_t>(error)), call, args);
   }
+  // Refused, loudly, when every comparison holds (in a filter that allows
+  // by default).
+  void refuse(int call, std::initializer_list<scmp_arg_cmp> args) {
+    add(SCMP_ACT_TRAP, call, args);
+  }
 
   int result() const { return rc_; }
 
@@ -274,10 +285,31 @@ void add_allow_list(Rules& r, pid_t self) {
   r.allow(SCMP_SYS(tgkill), {arg_is(0, std::uint64_t(self))});
 }
 
-int build_and_load() {
-  Filter filter(seccomp_init(SCMP_ACT_TRAP));
-  if (!filter) return -ENOMEM;
-  scmp_filter_ctx ctx = filter.get();
+// Descriptors above the standard ones that refer to a regular file open
+// for writing: in practice the vault's database, which SQLite holds open
+// until the stop.
+std::vector<int> writable_files() {
+  std::vector<int> fds;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    int fd = -1;
+    const auto [end, parsed] = std::from_chars(name.data(), name.data() + name.size(), fd);
+    if (parsed != std::errc() || end != name.data() + name.size() || fd <= STDERR_FILENO) continue;
+    const int flags = ::fcntl(fd, F_GETFL);
+    struct stat st {};
+    if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY || ::fstat(fd, &st) != 0 ||
+        !S_ISREG(st.st_mode)) {
+      continue;
+    }
+    fds.push_back(fd);
+  }
+  return fds;
+}
+
+// Settings both filters share.
+int configure(scmp_filter_ctx ctx) {
   // A call made through another architecture's entry (int 0x80, x32) is
   // refused as loudly as any other.
   if (int rc = seccomp_attr_set(ctx, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_TRAP); rc != 0) return rc;
@@ -291,6 +323,33 @@ int build_and_load() {
   // (systemd's @system-service) libseccomp loads through prctl() instead,
   // which covers the calling thread and every thread it starts later.
   (void)seccomp_attr_set(ctx, SCMP_FLTATR_CTL_TSYNC, 1);
+  return 0;
+}
+
+// A second, small filter: no write into the files the process holds open
+// (the allow-list lets write() through for sockets, counters and standard
+// error, and one rule can compare the descriptor with only one value). The
+// kernel runs both; a call must pass each.
+int load_write_guard(const std::vector<int>& files) {
+  if (files.empty()) return 0;
+  Filter filter(seccomp_init(SCMP_ACT_ALLOW));
+  if (!filter) return -ENOMEM;
+  if (int rc = configure(filter.get()); rc != 0) return rc;
+  Rules rules(filter.get());
+  for (int fd : files) {
+    for (int call : {SCMP_SYS(write), SCMP_SYS(writev)}) {
+      rules.refuse(call, {arg_is(0, std::uint64_t(fd))});
+    }
+  }
+  if (rules.result() != 0) return rules.result();
+  return seccomp_load(filter.get());
+}
+
+int build_and_load() {
+  Filter filter(seccomp_init(SCMP_ACT_TRAP));
+  if (!filter) return -ENOMEM;
+  scmp_filter_ctx ctx = filter.get();
+  if (int rc = configure(ctx); rc != 0) return rc;
 
   Rules rules(ctx);
   add_allow_list(rules, ::getpid());
@@ -329,6 +388,8 @@ Status install_syscall_filter() {
   sa.sa_flags = SA_SIGINFO;
   if (::sigaction(SIGSYS, &sa, nullptr) != 0) return IoError::os(errno);
 
+  // The guard first: once the allow-list holds, no filter can be added.
+  if (int rc = load_write_guard(writable_files()); rc != 0) return IoError::os(-rc);
   if (int rc = build_and_load(); rc != 0) return IoError::os(-rc);
   return {};
 }

@@ -187,6 +187,9 @@ const ForbiddenCall kForbidden[] = {
        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
        return ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
      }},
+    {"WriteIntoAFileOpenedBefore", "write", SYS_write,
+     [] { return ::open("/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600); },
+     [](int fd) -> long { return ::write(fd, "x", 1); }},
     {"MakeMemoryExecutable", "mprotect", SYS_mprotect, nothing,
      [](int) -> long {
        void* page =
