@@ -204,13 +204,13 @@ void add_allow_list(Rules& r, pid_t self) {
   r.allow(SCMP_SYS(recvfrom));  // recv()
   r.allow(SCMP_SYS(sendto));    // send() with MSG_NOSIGNAL
   r.allow(SCMP_SYS(read));      // eventfd and timerfd counters
-  r.allow(SCMP_SYS(write));     // eventfd wake-ups, the diagnostic lines
+  r.allow(SCMP_SYS(write));     // eventfd wake-ups, the diagnostic lines (no file: the guard)
   r.allow(SCMP_SYS(readv));
   r.allow(SCMP_SYS(writev));
   r.allow(SCMP_SYS(pread64));  // a descriptor opened before serving
   r.allow(SCMP_SYS(shutdown));
   r.allow(SCMP_SYS(close));
-  // The status of an open descriptor. By name, the one quiet refusal: SQLite
+  // The status of an open descriptor. By name it fails, quietly: SQLite
   // checks, as the vault connection closes at the end of a stop, whether
   // its file was renamed meanwhile, and only warns (to nobody) when it
   // cannot tell. Nothing else looks a path up.
