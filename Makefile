@@ -1,7 +1,8 @@
 # Two commands do everything on a fresh Debian machine (as root):
 #   make run    build the release preset and start talomer in this folder
-#   make test   build and run every test (sanitized unit and end-to-end tests, then the browser test)
-.PHONY: run build test test-asan test-tsan test-browser fuzz bench format clean deps
+#   make test   build and run every test (sanitized unit and end-to-end tests, the end-to-end
+#               tests against the release binary, then the browser test)
+.PHONY: run build test test-asan test-tsan test-release-e2e test-browser fuzz bench format clean deps
 
 NPROC := $(shell nproc)
 
@@ -27,11 +28,20 @@ test-tsan: deps
 	@cmake --build --preset tsan --target talomer server_tests e2e_tests
 	ctest --preset tsan -j $(NPROC) -L 'server|e2e'
 
+# The release binary serves under its system-call allow-list, which sanitized builds
+# leave out: the end-to-end suite runs against it too, so that the filter meets every
+# path the suite reaches, and so do the filter's own tests.
+test-release-e2e: deps
+	@cmake --preset release >/dev/null
+	@cmake --build --preset release --target talomer e2e_tests server_tests
+	ctest --preset release -j $(NPROC) -L e2e
+	ctest --preset release -j $(NPROC) -L server -R 'Sandbox'
+
 test-browser: build
 	@scripts/ensure-deps.sh browser
 	tests/browser/run.sh build/release/talomer
 
-test: test-asan test-browser
+test: test-asan test-release-e2e test-browser
 
 fuzz: deps
 	@scripts/ensure-deps.sh fuzz

@@ -5,8 +5,9 @@
 #   - the image: at most 20 MB; its files are the binary, passwd and group, the loader
 #     and exactly the libraries the loader resolves for the binary inside the image;
 #     the user, working directory, volume, stop signal and entry point;
-#   - the running container: uid/gid 10001 without capabilities, the root read-only, the
-#     vault prepared in the volume, the banner its only output;
+#   - the running container: uid/gid 10001 without capabilities, its own system-call
+#     filter, the root read-only, the vault prepared in the volume, the banner its only
+#     output;
 #   - its answers: GET / (the 1933-byte page), POST /formular (the 269-byte JSON), 404;
 #   - a second container on the same port: status 1 and the "Address already in use" line;
 #   - `podman stop -t 45` of the idle container: status 0 within 2.5 s.
@@ -77,8 +78,9 @@ wanted=$( {
   awk '$2 == "=>" && $3 ~ /^\// { print $3 } $1 ~ /^\// { print $1 }' <<<"$resolved"
 } | sort -u)
 # shellcheck disable=SC2016 # expanded by the inner bash
-check "the loader inside the image resolves every library" \
-  bash -c '! grep -q "not found" <<<"$1" && grep -q "libsqlite3" <<<"$1"' _ "$resolved"
+check "the loader inside the image resolves every library, SQLite's and libseccomp's too" \
+  bash -c '! grep -q "not found" <<<"$1" && grep -q "libsqlite3" <<<"$1" &&
+    grep -q "libseccomp" <<<"$1"' _ "$resolved"
 check "its files are exactly the binary, passwd, group, the loader and those libraries" \
   diff <(echo "$files") <(echo "$wanted")
 check "passwd and group name the service's user, 10001, and no one else" \
@@ -106,6 +108,12 @@ status=$(grep -E '^(Uid|Gid|CapEff):' "/proc/$pid/status" | tr -s '\t ' ' ' | tr
 echo "    process: $status"
 check "the process runs as uid and gid 10001 without any capability" \
   test "$status" = "Uid: 10001 10001 10001 10001 Gid: 10001 10001 10001 10001 CapEff: 0000000000000000 "
+# The runtime's default profile is one filter at most; the service adds its own two (the
+# allow-list, and the guard on its open database file).
+filters=$(awk '/^(NoNewPrivs|Seccomp|Seccomp_filters):/ { printf "%s ", $2 }' "/proc/$pid/status")
+echo "    NoNewPrivs, Seccomp, Seccomp_filters: $filters"
+check "it serves under its own system-call filter, inside the runtime's" \
+  awk -v f="$filters" 'BEGIN { split(f, v, " "); exit !(v[1] == 1 && v[2] == 2 && v[3] >= 2) }'
 if touch "/proc/$pid/root/usr/write-test" 2>"$WORK/touch.err"; then
   fail "the root file system is read-only" "root could create /usr/write-test in it"
 else

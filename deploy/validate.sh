@@ -106,6 +106,20 @@ for directive in Type=simple StateDirectory=talomer 'WorkingDirectory=%S/talomer
   'RestrictAddressFamilies=AF_INET AF_UNIX' MemoryDenyWriteExecute=yes; do
   check "unit sets $directive" grep -qx "$directive" "$UNIT"
 done
+# The service installs its own system-call filter through prctl(): the unit's filter must
+# keep that call (it refuses seccomp() itself, which the service then does without).
+syscall_set() { # the calls of a systemd set, its nested sets expanded
+  local name
+  # The first line names the set itself; its members follow, indented.
+  for name in $(systemd-analyze syscall-filter "$1" 2>/dev/null | sed -n 's/^ \{2,\}\([@a-z0-9_]*\)$/\1/p'); do
+    case $name in @*) syscall_set "$name" ;; *) echo "$name" ;; esac
+  done
+}
+allowed_calls=$(syscall_set @system-service | sort -u)
+# shellcheck disable=SC2016 # expanded by the inner bash
+check "the unit's filter lets the service install its own (prctl in @system-service)" \
+  bash -c 'grep -qx "SystemCallFilter=@system-service" "$1" && grep -qx prctl <<<"$2" &&
+    ! grep -E "^SystemCallFilter=~" "$1" | grep -qw prctl' _ "$UNIT" "$allowed_calls"
 stop_s=$(sed -n 's/^TimeoutStopSec=\([0-9]*\)$/\1/p' "$UNIT")
 check "TimeoutStopSec ($stop_s s) is above the 30 s grace of a graceful stop" \
   test "${stop_s:-0}" -gt 30
@@ -260,8 +274,9 @@ if [ -n "$BIN" ] && [ -x "$BIN" ] && [ "$(id -u)" -eq 0 ]; then
     # The tree's own loader, run inside it, says what the binary would load there.
     resolved=$(unshare --root="$TREE" /lib64/ld-linux-x86-64.so.2 --list /usr/local/bin/talomer 2>&1 || true)
     # shellcheck disable=SC2016 # expanded by the inner bash
-    check "inside the tree the loader resolves every library of the binary, SQLite's too" \
-      bash -c '! grep -q "not found" <<<"$1" && grep -q "libsqlite3\.so" <<<"$1"' _ "$resolved"
+    check "inside the tree the loader resolves every library of the binary, SQLite's and libseccomp's too" \
+      bash -c '! grep -q "not found" <<<"$1" && grep -q "libsqlite3\.so" <<<"$1" &&
+        grep -q "libseccomp\.so" <<<"$1"' _ "$resolved"
     wanted=$({
       printf '%s\n' /etc/group /etc/passwd /usr/local/bin/talomer
       awk '$2 == "=>" && $3 ~ /^\// { print $3 } $1 ~ /^\// { print $1 }' <<<"$resolved"
@@ -302,13 +317,15 @@ if [ -x "$TREE/usr/local/bin/talomer" ]; then
     code=$(curl -s -o /dev/null -w "%{http_code}" -m 5 -H "Connection: close" \
       -A "kube-probe/1.30" http://127.0.0.1:8080/ || true)
     ids=$(awk "/^[UG]id:/ { print \$2 }" /proc/$pid/status | tr "\n" :)
+    filter=$(awk "/^(NoNewPrivs|Seccomp):/ { print \$2 }" /proc/$pid/status | tr "\n" :)
     written=$(touch "$1/usr/write-test" 2>&1 || true)
     kill -TERM $pid
     rc=0; wait $pid || rc=$?
-    echo "probe=$code ids=$ids exit=$rc vault=$(ls "$1/var/lib/talomer" | tr "\n" " ")stderr=$(wc -c <"$2/stderr") root=${written##*: }"
+    echo "probe=$code ids=$ids filter=$filter exit=$rc vault=$(ls "$1/var/lib/talomer" | tr "\n" " ")stderr=$(wc -c <"$2/stderr") root=${written##*: }"
   ' _ "$TREE" "$WORK/out" 2>&1 || true)
   echo "    $smoke"
   check "it starts as uid and gid 10001 and answers the probe with 200" grep -q 'probe=200 ids=10001:10001: ' <<<"$smoke"
+  check "it serves with no_new_privs and its own seccomp filter" grep -q ' filter=1:2: ' <<<"$smoke"
   check "it prepared its vault in the volume" grep -q 'vault=baul_tesoros talomer.db ' <<<"$smoke"
   check "SIGTERM stops it with status 0, nothing on stderr" grep -q 'exit=0 .*stderr=0 ' <<<"$smoke"
   check "the root it ran on was read-only" grep -q 'root=Read-only file system$' <<<"$smoke"

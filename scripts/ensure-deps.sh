@@ -10,7 +10,7 @@
 #                                     image, haproxy and PyYAML for the simulated rolling update
 set -euo pipefail
 
-packages=(cmake ninja-build g++ make pkg-config libsqlite3-dev sqlite3 googletest libgtest-dev libgmock-dev
+packages=(cmake ninja-build g++ make pkg-config libsqlite3-dev sqlite3 libseccomp-dev googletest libgtest-dev libgmock-dev
           libbenchmark-dev iproute2 util-linux curl python3)
 for extra in "$@"; do
   case "$extra" in

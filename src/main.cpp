@@ -66,7 +66,9 @@ talomer::Status start_up(talomer::server::EventLoop& main_runtime) {
     required_success_failed(ensured.error());
   }
 
-  talomer::server::HttpServer server(talomer::web::make_application);
+  talomer::server::ServerConfig config;
+  config.syscall_filter = TALOMER_SYSCALL_FILTER;
+  talomer::server::HttpServer server(talomer::web::make_application, config);
   if (auto bound = server.bind(kHost, kPort); !bound.ok()) {
     connection.close();
     return bound;

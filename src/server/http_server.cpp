@@ -14,6 +14,7 @@
 
 #include "common/fatal.hpp"
 #include "server/acceptor.hpp"
+#include "server/sandbox.hpp"
 #include "server/signals.hpp"
 #include "server/worker.hpp"
 #include "server/worker_count.hpp"
@@ -134,6 +135,8 @@ Status HttpServer::serve(EventLoop& main_loop) {
   if (auto opened = acceptor_->open(); !opened.ok()) return opened;
   if (auto opened = control_waker_.open(); !opened.ok()) return opened;
 
+  // Read from /proc and the control group's files (the memory watch keeps
+  // its usage files open for later reads): before the filter.
   std::size_t n = config_.workers ? config_.workers : server::available_workers();
   if (n > Acceptor::kMaxWorkers) n = Acceptor::kMaxWorkers;
   const std::uint64_t memory =
@@ -142,6 +145,13 @@ Status HttpServer::serve(EventLoop& main_loop) {
   memory_.workers = n;
   watch_ = MemoryWatch::of_this_process();
   if (watch_.active()) memory_.watch = &watch_;
+  // From here on the process only serves. Installed before any thread
+  // exists, so that every thread starts under it.
+  if (config_.syscall_filter) {
+    if (auto installed = install_syscall_filter(); !installed.ok()) {
+      fatal_stop("failed to install the system-call filter: " + installed.error().display());
+    }
+  }
   workers_.reserve(n);
   for (std::size_t i = 0; i < n; ++i) workers_.push_back(make_worker(i));
 

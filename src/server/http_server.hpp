@@ -31,6 +31,11 @@ struct ServerConfig {
   // What all connections together may hold, split evenly between the
   // workers; 0: half of the process's memory limit (memory_budget.hpp).
   std::uint64_t connection_memory = 0;
+  // The process serves under its system-call allow-list (sandbox.hpp),
+  // installed on the serving thread before the first worker starts. Only the
+  // real binary asks for it: it cannot be undone, and it would hold for the
+  // test process as a whole.
+  bool syscall_filter = false;
 };
 
 enum class StopMode : std::uint8_t { Graceful, Forced };
