@@ -4,7 +4,6 @@
 #include <linux/sockios.h>
 #include <sched.h>
 #include <seccomp.h>
-#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -217,15 +216,11 @@ void add_allow_list(Rules& r, pid_t self) {
   r.allow(SCMP_SYS(fstat));
   r.allow(SCMP_SYS(newfstatat), {arg_bits(3, AT_EMPTY_PATH, AT_EMPTY_PATH)});
   r.fail_with(SCMP_SYS(newfstatat), EACCES, {arg_bits(3, AT_EMPTY_PATH, 0)});
-  // Sizes of an accepted socket's buffers and its lingering; read back too.
-  for (int option : {SO_SNDBUF, SO_RCVBUF, SO_LINGER}) {
-    r.allow(SCMP_SYS(setsockopt), {arg_is(1, SOL_SOCKET), arg_is(2, std::uint64_t(option))});
-  }
-  r.allow(SCMP_SYS(getsockopt), {arg_is(1, SOL_SOCKET)});
-  // How much a socket still has to send or to read.
-  for (unsigned long request : {SIOCOUTQ, SIOCINQ}) {
-    r.allow(SCMP_SYS(ioctl), {arg_is(1, request)});
-  }
+  // A connection shed with answers still queued is closed with a reset
+  // (a zero linger time), so that the kernel drops them. Buffer sizes are
+  // set on the listening socket before serving, and accepted sockets
+  // inherit them.
+  r.allow(SCMP_SYS(setsockopt), {arg_is(1, SOL_SOCKET), arg_is(2, std::uint64_t(SO_LINGER))});
 
   // Event loops, wake-up channels and clocks, also for a replacement worker.
   r.allow(SCMP_SYS(epoll_create1));
