@@ -7,10 +7,10 @@
 #include <string>
 #include <string_view>
 
-#include "http/date_cache.hpp"
 #include "http/parser.hpp"
 #include "http/response.hpp"
 #include "http/types.hpp"
+#include "server/worker_clock.hpp"
 #include "web/landing_page.hpp"
 
 namespace {
@@ -74,7 +74,7 @@ BENCHMARK(BM_ParseRequestHead_Curl);
 // The landing page answer written into a reused output buffer, as the
 // connection layer does for every GET /.
 void BM_WriteResponse_LandingPage(benchmark::State& state) {
-  http::DateCache date;
+  server::WorkerClock date;
   http::Response response;
   response.reset(200);
   web::dashboard(http::Request{}, response);

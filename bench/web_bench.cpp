@@ -8,10 +8,10 @@
 #include <string>
 #include <string_view>
 
-#include "http/date_cache.hpp"
 #include "http/parser.hpp"
 #include "http/response.hpp"
 #include "http/types.hpp"
+#include "server/worker_clock.hpp"
 #include "web/impact_analysis.hpp"
 #include "web/json_writer.hpp"
 #include "web/router.hpp"
@@ -66,7 +66,7 @@ BENCHMARK(BM_MatchPath_Encoded);
 // the serialised answer, as a worker handles it (the socket I/O aside).
 void dispatch(benchmark::State& state, std::string_view raw) {
   http::Application app = web::make_application();
-  http::DateCache date;
+  server::WorkerClock date;
   http::RequestHead head;
   http::RequestInfo info;
   http::Response response;

@@ -163,7 +163,7 @@ void Connection::shed() noexcept {
     ctx_.shed_answer.clear();
     http::write_response(ctx_.shed_answer, timeout,
                          http::ResponseContext{last_version_, shown(last_disposition_, true), false,
-                                               ctx_.date.text()});
+                                               ctx_.clock.text()});
     (void)io_->write(ctx_.shed_answer);
   }
   release(pending_output() > 0 || socket_charged_);
@@ -473,7 +473,7 @@ void Connection::handle_request(const http::RequestHead& head, std::size_t head_
   if (info.expect_continue) out_.append(http::kContinueAnswer);
   http::write_response(out_, response,
                        http::ResponseContext{last_version_, shown(info.disposition, closes),
-                                             info.is_head, ctx_.date.text()});
+                                             info.is_head, ctx_.clock.text()});
 
   // The handler has returned: its view of the request and body ends here.
   consume_input(head_bytes + raw_consumed);
@@ -522,7 +522,7 @@ void Connection::queue_error(std::uint16_t status) {
   response.reset(status);
   http::write_response(out_, response,
                        http::ResponseContext{last_version_, shown(last_disposition_, true), false,
-                                             ctx_.date.text()});
+                                             ctx_.clock.text()});
   // The request was cut short: the rest of it may still be on its way.
   client_may_send_ = true;
   enter(Phase::Closing);
@@ -678,7 +678,7 @@ void Connection::sync_deadline() noexcept {
         want = TimerKind::LingerIdle;
         progress = read_progress_;
         if (!linger_total_.armed()) {
-          ctx_.deadlines[TimerKind::LingerTotal].arm(linger_total_, ctx_.date.now());
+          ctx_.deadlines[TimerKind::LingerTotal].arm(linger_total_, ctx_.clock.now());
         }
       }
       break;
@@ -689,7 +689,7 @@ void Connection::sync_deadline() noexcept {
   if (!needed) {
     ConnectionTimers::disarm(deadline_);
   } else if (deadline_.list != &list || progress || (rearm_ && want != TimerKind::Disconnect)) {
-    list.arm(deadline_, ctx_.date.now());
+    list.arm(deadline_, ctx_.clock.now());
   }
   rearm_ = read_progress_ = write_progress_ = false;
 }

@@ -1,21 +1,22 @@
 #pragma once
 // What a connection uses of its worker, and nothing more: the loop it
-// registers with, the service that answers, the records reused request after
-// request, its deadlines, the buffers, and where it reports its end. The
-// worker owns all of it; connections hold a reference.
+// registers with, the clock, the service that answers, the records reused
+// request after request, its deadlines, the buffers, and where it reports
+// its end. The worker owns all of it but the clock, which it is given (so
+// that tests can hold it); connections hold a reference.
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
-#include "http/date_cache.hpp"
 #include "http/parser.hpp"
 #include "http/service.hpp"
 #include "server/buffer_pool.hpp"
 #include "server/event_loop.hpp"
 #include "server/memory_budget.hpp"
 #include "server/timer_list.hpp"
+#include "server/worker_clock.hpp"
 
 namespace talomer::server {
 
@@ -76,10 +77,11 @@ class ConnectionOwner {
 };
 
 struct ConnectionContext {
-  ConnectionContext(EventLoop& loop, http::Service& service,
+  ConnectionContext(EventLoop& loop, WorkerClock& clock, http::Service& service,
                     const http::ConnectionSettings& settings, ConnectionOwner& owner,
                     const ConnectionMemory& memory = {})
       : loop(loop),
+        clock(clock),
         service(service),
         owner(owner),
         deadlines(settings),
@@ -93,9 +95,10 @@ struct ConnectionContext {
   ConnectionContext& operator=(const ConnectionContext&) = delete;
 
   EventLoop& loop;
+  // The date of every answer and the "now" of every deadline.
+  const WorkerClock& clock;
   http::Service& service;
   ConnectionOwner& owner;
-  http::DateCache date;
   http::Response response;  // reset for every answer
   http::RequestHead head;   // filled by every parse
   Deadlines deadlines;

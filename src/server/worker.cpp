@@ -64,7 +64,8 @@ void Worker::thread_main(std::promise<Result<void, std::string>> ready) {
   pthread_setname_np(pthread_self(), name);
   bool reported = false;
   try {
-    WorkerCore core(factory_(), WorkerCore::kTickInterval, memory_);
+    WorkerClock clock;
+    WorkerCore core(factory_(), clock, WorkerCore::kTickInterval, memory_);
     if (auto opened = core.open(); !opened.ok()) {
       std::string text = "failed to build the worker's runtime: " + opened.error().display();
       write_fatal_diagnostic(text);

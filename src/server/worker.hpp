@@ -1,5 +1,5 @@
 #pragma once
-// A worker thread: its own WorkerCore (event loop, application, date cache,
+// A worker thread: its own clock and WorkerCore (event loop, application,
 // connections), fed by the acceptor through a queue and a wake-up, and
 // stopped by the server controller through stop requests.
 

@@ -20,11 +20,12 @@ namespace {
 constexpr std::size_t kTrimAfterDrop = 256;
 }  // namespace
 
-WorkerCore::WorkerCore(http::Application app, std::chrono::milliseconds tick_interval,
-                       const ConnectionMemory& memory)
+WorkerCore::WorkerCore(http::Application app, WorkerClock& clock,
+                       std::chrono::milliseconds tick_interval, const ConnectionMemory& memory)
     : app_(std::move(app)),
+      clock_(clock),
       tick_interval_(tick_interval),
-      context_(loop_, *app_.service, app_.settings, *this, memory) {}
+      context_(loop_, clock, *app_.service, app_.settings, *this, memory) {}
 
 WorkerCore::~WorkerCore() {
   drop_all();
@@ -41,7 +42,7 @@ Status WorkerCore::open() {
   spec.it_value = spec.it_interval;
   if (::timerfd_settime(fd, 0, &spec, nullptr) != 0) return IoError::os(errno);
   if (auto added = loop_.add(fd, EPOLLIN, this); !added.ok()) return added;
-  context_.date.refresh();
+  clock_.refresh();
   return {};
 }
 
@@ -81,12 +82,12 @@ void WorkerCore::on_events(std::uint32_t) {
 }
 
 void WorkerCore::tick() {
-  context_.date.refresh();
+  clock_.refresh();
   // Deadlines are a cached instant plus whole seconds, so each falls on a
   // tick; the clock is read a little early or late at every tick, and an
   // exact comparison would let a timer slip by a whole tick half the time.
   // Half a tick of tolerance makes it run out at the tick it falls on.
-  const auto now = context_.date.now() + tick_interval_ / 2;
+  const auto now = clock_.now() + tick_interval_ / 2;
   context_.deadlines.expire(now, [](Connection& c, TimerKind kind) { c.on_timer(kind); });
   if (context_.watch) relieve_memory_pressure();
   if (peak_connections_ - live_.size() >= kTrimAfterDrop) {

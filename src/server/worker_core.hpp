@@ -1,8 +1,8 @@
 #pragma once
 // Everything one worker thread owns: its event loop, application, the
-// context its connections share (date cache, timer lists, buffers), and the
-// connections. Single-threaded; the thread around it (Worker) adds the
-// hand-off queue and stop requests.
+// context its connections share (timer lists, buffers), and the
+// connections; it runs on a clock it is given. Single-threaded; the thread
+// around it (Worker) adds the clock, the hand-off queue and stop requests.
 
 #include <functional>
 #include <memory>
@@ -14,6 +14,7 @@
 #include "server/connection.hpp"
 #include "server/connection_context.hpp"
 #include "server/event_loop.hpp"
+#include "server/worker_clock.hpp"
 
 namespace talomer::server {
 
@@ -21,12 +22,13 @@ class WorkerCore final : public EventHandler, private ConnectionOwner {
  public:
   static constexpr std::chrono::milliseconds kTickInterval{500};
 
-  // `tick_interval`: how often the date cache is refreshed and timers are
-  // checked; tests with short timeouts use a short one.
+  // `clock`: the worker's clock, refreshed on every tick; it outlives the
+  // core. Tests hold it by hand, and move time themselves.
+  // `tick_interval`: how often the clock is refreshed and timers are checked.
   // `memory`: what its connections may hold (unbounded unless given).
-  explicit WorkerCore(http::Application app,
-                      std::chrono::milliseconds tick_interval = kTickInterval,
-                      const ConnectionMemory& memory = {});
+  WorkerCore(http::Application app, WorkerClock& clock,
+             std::chrono::milliseconds tick_interval = kTickInterval,
+             const ConnectionMemory& memory = {});
   ~WorkerCore();
   WorkerCore(const WorkerCore&) = delete;
   WorkerCore& operator=(const WorkerCore&) = delete;
@@ -42,7 +44,7 @@ class WorkerCore final : public EventHandler, private ConnectionOwner {
   // One turn of the loop: waits up to `timeout_ms` and handles what is
   // ready. An error means the loop can no longer wait.
   Status run_once(int timeout_ms);
-  // Refreshes the date cache and runs out the expired timers; called by the
+  // Refreshes the clock and runs out the expired timers; called by the
   // tick, and directly by tests.
   void tick();
   // Releases every connection at once.
@@ -74,6 +76,7 @@ class WorkerCore final : public EventHandler, private ConnectionOwner {
   Connection& add_connection();
 
   http::Application app_;
+  WorkerClock& clock_;
   const std::chrono::milliseconds tick_interval_;
   EventLoop loop_;
   UniqueFd tick_fd_;

@@ -12,16 +12,20 @@
 // Then once more over a scripted transport, in an ordering of events that
 // the input's hash picks and a kernel rarely produces: the end of the
 // stream reported with the last data or after it, a reset in its place, a
-// first read that would block, writes that take a few bytes at a time.
-// Checked: the connection ends, never uses the transport after shutting it
-// down or closing it, never closes with unread input unless the client
-// reset, and writes whole answers.
+// first read that would block, writes that take a few bytes at a time, and
+// the worker's clock moved between the pieces (not at all, by a tick, past
+// the 5 s bounds or past the 60 s ones) so that deadlines run out in the
+// middle of the script. Checked: the connection ends, never uses the
+// transport after shutting it down or closing it, never closes with unread
+// input unless the client reset or stopped taking its answers for a minute,
+// writes whole answers (the same exceptions), and gives back every charge.
 
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -34,11 +38,13 @@
 #include <sys/epoll.h>
 
 #include "server/worker_core.hpp"
+#include "support/hand_clock.hpp"
 #include "support/scripted_transport.hpp"
 #include "web/router.hpp"
 
 namespace {
 
+using talomer::server::WorkerClock;
 using talomer::server::WorkerCore;
 
 void check(bool ok, unsigned line = __builtin_LINE()) {
@@ -200,8 +206,8 @@ std::string serve_one(WorkerCore& core, std::string_view input) {
   return received;
 }
 
-// The received bytes without the date fields, which may differ between two
-// runs when the worker's clock ticks in between.
+// The received bytes without the date fields, which would differ between
+// two runs if the worker's clock moved in between.
 std::string without_dates(std::string_view s) {
   std::string out;
   std::size_t pos = 0;
@@ -217,13 +223,27 @@ std::string without_dates(std::string_view s) {
 
 // `may_shed`: the worker's memory is short, so the connection may be ended
 // early to give memory back (its answers then cut short or replaced by 408).
-void serve_scripted(WorkerCore& core, std::string_view input, bool may_shed = false) {
+void serve_scripted(WorkerCore& core, WorkerClock& clock, std::string_view input,
+                    bool may_shed = false) {
   using talomer::server::IoStatus;
+  using namespace std::chrono_literals;
   const std::size_t h = hash_of(input) * 2654435761u;
   const bool first_read_blocks = h & 1;
   const bool end_with_last_data = h & 2;
   const bool reset_at_end = (h & 12) == 12;
   const std::size_t write_step = (h >> 4) & 1 ? 16 + (h >> 5) % 241 : std::size_t(-1);
+  // How far the clock moves after each piece: two bits of the hash apiece.
+  std::size_t time_bits = h >> 16;
+  bool minute_passed = false;  // a client that read nothing for that long is let go
+  auto move_time = [&] {
+    static constexpr std::chrono::milliseconds kSteps[] = {0ms, 500ms, 5000ms, 60000ms};
+    const std::chrono::milliseconds step = kSteps[time_bits & 3];
+    time_bits >>= 2;
+    if (step == 0ms) return;
+    minute_passed |= step >= 60000ms;
+    clock.advance(step);
+    core.tick();
+  };
 
   talomer::test_support::ScriptedTransport io;
   io.write_budget = write_step;
@@ -240,11 +260,13 @@ void serve_scripted(WorkerCore& core, std::string_view input, bool may_shed = fa
     conn.on_events(events);
     io.write_budget = write_step;
     if (!io.closed) conn.on_events(EPOLLOUT);
+    if (!io.closed) move_time();
   }
   if (!io.closed && !end_with_last_data) {
     io.reads.push_back({reset_at_end ? IoStatus::Reset : IoStatus::End});
     conn.on_events(EPOLLIN | EPOLLRDHUP | (reset_at_end ? EPOLLHUP | EPOLLERR : 0));
   }
+  if (!io.closed) move_time();
   // The client now only reads: every writable event makes progress, and
   // the answers to a whole input take fewer turns than this.
   for (int turn = 0; turn < (1 << 20) && !io.closed; ++turn) {
@@ -253,9 +275,9 @@ void serve_scripted(WorkerCore& core, std::string_view input, bool may_shed = fa
   }
   check(io.closed);
   check(!io.misused());
-  check(!io.unread_at_close || reset_at_end || may_shed);
+  check(!io.unread_at_close || reset_at_end || may_shed || minute_passed);
   // A reset may cut an answer short; otherwise every answer is whole.
-  check(reset_at_end || may_shed || well_formed(io.written));
+  check(reset_at_end || may_shed || minute_passed || well_formed(io.written));
   check(core.run_once(0).ok());  // frees the connection
   if (may_shed) return;          // others may still be open: the caller checks
   check(core.connection_count() == 0);
@@ -269,7 +291,8 @@ void serve_crowded(std::string_view input) {
   using talomer::server::IoStatus;
   const std::size_t h = hash_of(input) * 40503u;
   const std::size_t budget = 8 * 1024 + (h % 48) * 4096;
-  WorkerCore core(talomer::web::make_application(), WorkerCore::kTickInterval,
+  WorkerClock clock = talomer::test_support::hand_clock();
+  WorkerCore core(talomer::web::make_application(), clock, WorkerCore::kTickInterval,
                   talomer::server::ConnectionMemory{budget, 16 * 1024});
   check(core.open().ok());
   talomer::test_support::ScriptedTransport stalled, deaf;
@@ -278,7 +301,7 @@ void serve_crowded(std::string_view input) {
   deaf.reads = {{IoStatus::Done, "GET / HTTP/1.1\r\n\r\n"}};
   core.serve(stalled);
   core.serve(deaf);
-  serve_scripted(core, input, true);
+  serve_scripted(core, clock, input, true);
   core.drop_all();
   check(core.run_once(0).ok());
   check(core.memory_held() == 0);
@@ -290,7 +313,8 @@ void serve_crowded(std::string_view input) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
   const std::string_view input{reinterpret_cast<const char*>(bytes), size};
 
-  WorkerCore core(talomer::web::make_application());
+  WorkerClock clock = talomer::test_support::hand_clock();
+  WorkerCore core(talomer::web::make_application(), clock);
   check(core.open().ok());
 
   const std::string first = serve_one(core, input);
@@ -300,7 +324,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   // may show through.
   const std::string second = serve_one(core, input);
   check(without_dates(first) == without_dates(second));
-  serve_scripted(core, input);
+  serve_scripted(core, clock, input);
   serve_crowded(input);
   return 0;
 }

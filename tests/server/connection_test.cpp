@@ -16,6 +16,7 @@
 
 #include "server/worker_core.hpp"
 #include "support/golden.hpp"
+#include "support/hand_clock.hpp"
 #include "support/http_text.hpp"
 #include "support/occurrences.hpp"
 #include "support/scripted_transport.hpp"
@@ -27,8 +28,6 @@ namespace {
 using Step = test_support::ReadStep;
 using test_support::ScriptedTransport;
 
-using test_support::mask_dates;
-
 const std::string k404 = "HTTP/1.1 404 Not Found\r\ncontent-length: 0\r\ndate: <date>\r\n\r\n";
 const std::string k404Close =
     "HTTP/1.1 404 Not Found\r\ncontent-length: 0\r\nconnection: close\r\ndate: <date>\r\n\r\n";
@@ -38,11 +37,17 @@ constexpr std::uint32_t kPeerReset = EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR;
 
 class ScriptedConnectionTest : public testing::Test {
  protected:
-  ScriptedConnectionTest() : core_(web::make_application()) { EXPECT_TRUE(core_.open().ok()); }
+  ScriptedConnectionTest() : core_(web::make_application(), clock_) {
+    EXPECT_TRUE(core_.open().ok());
+  }
   Connection& serve() { return core_.serve(io_); }
   void TearDown() override { EXPECT_FALSE(io_.misused()); }
+  std::string mask_dates(std::string_view text) const {
+    return test_support::mask_clock_dates(text, clock_);
+  }
 
-  // Outlives the worker, which may still hold an open connection on it.
+  // Outlive the worker, which may still hold an open connection on them.
+  WorkerClock clock_ = test_support::hand_clock();
   ScriptedTransport io_;
   WorkerCore core_;
 };
@@ -211,9 +216,9 @@ TEST(ConnectionLifetime, ADestroyedConnectionLeavesNoDeadlineBehind) {
     void connection_closed(Connection&) noexcept override {}
   } owner;
   EventLoop loop;
+  WorkerClock clock = test_support::hand_clock();
   auto app = web::make_application();
-  ConnectionContext ctx(loop, *app.service, app.settings, owner);
-  ctx.date.refresh();
+  ConnectionContext ctx(loop, clock, *app.service, app.settings, owner);
   ScriptedTransport io;
   io.reads = {{IoStatus::Done, "GET / HTTP/1.1\r\nHost: x"}};
   auto c = std::make_unique<Connection>(ctx);
@@ -233,14 +238,18 @@ TEST(ConnectionLifetime, ADestroyedConnectionLeavesNoDeadlineBehind) {
 class BudgetedConnectionTest : public testing::Test {
  protected:
   void make_core(std::size_t budget, std::size_t blocked_socket) {
-    core_.emplace(web::make_application(), WorkerCore::kTickInterval,
+    core_.emplace(web::make_application(), clock_, WorkerCore::kTickInterval,
                   ConnectionMemory{budget, blocked_socket});
     ASSERT_TRUE(core_->open().ok());
   }
   void TearDown() override {
     for (const ScriptedTransport& io : io_) EXPECT_FALSE(io.misused());
   }
+  std::string mask_dates(std::string_view text) const {
+    return test_support::mask_clock_dates(text, clock_);
+  }
 
+  WorkerClock clock_ = test_support::hand_clock();
   std::array<ScriptedTransport, 3> io_;
   std::optional<WorkerCore> core_;
 };

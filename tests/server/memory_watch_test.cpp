@@ -10,6 +10,7 @@
 #include "server/cgroup.hpp"
 #include "server/worker_core.hpp"
 #include "support/fake_root.hpp"
+#include "support/hand_clock.hpp"
 #include "support/http_text.hpp"
 #include "support/scripted_transport.hpp"
 #include "web/router.hpp"
@@ -66,7 +67,8 @@ TEST_F(MemoryWatchTest, AWorkerShedsItsShareOfTheExcessOnItsTick) {
   set("b", 0);
   const MemoryWatch w = watch(1000);
   test_support::ScriptedTransport io[3];
-  WorkerCore core(web::make_application(), WorkerCore::kTickInterval,
+  WorkerClock clock = test_support::hand_clock();
+  WorkerCore core(web::make_application(), clock, WorkerCore::kTickInterval,
                   ConnectionMemory{.watch = &w, .workers = 2});
   ASSERT_TRUE(core.open().ok());
   for (auto& t : io) {

@@ -29,7 +29,8 @@ constexpr std::string_view kRound =
     "HEAD /nada?x=%41 HTTP/1.1\r\n\r\n";
 
 TEST(SteadyState, KeptAliveConnectionServesWithoutAllocating) {
-  WorkerCore core(web::make_application());
+  WorkerClock clock;
+  WorkerCore core(web::make_application(), clock);
   ASSERT_TRUE(core.open().ok());
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
@@ -70,7 +71,8 @@ TEST(SteadyState, KeptAliveConnectionServesWithoutAllocating) {
 // requests) holds no buffer: only its own small record, so that many
 // waiting connections cost little.
 TEST(SteadyState, WaitingConnectionsHoldNoBuffers) {
-  WorkerCore core(web::make_application());
+  WorkerClock clock;
+  WorkerCore core(web::make_application(), clock);
   ASSERT_TRUE(core.open().ok());
   constexpr int kConnections = 200;
   std::vector<int> clients;
@@ -113,7 +115,8 @@ TEST(SteadyState, WaitingConnectionsHoldNoBuffers) {
 // throw, and memory may be what is short): it takes nothing from the heap,
 // nor does telling the acceptor that a worker has room again.
 TEST(SteadyState, ConnectionsEndWithoutAllocating) {
-  WorkerCore core(web::make_application());
+  WorkerClock clock;
+  WorkerCore core(web::make_application(), clock);
   ASSERT_TRUE(core.open().ok());
   constexpr int kConnections = 300;
   std::vector<int> clients;

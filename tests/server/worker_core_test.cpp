@@ -1,6 +1,7 @@
 // A worker's connections driven on the test thread over socket pairs: the
-// test turns the loop and the tick itself, so timeouts are short settings
-// and nothing runs behind its back.
+// test turns the loop and the tick itself, and holds the worker's clock, so
+// deadlines run out when the test moves time and nothing runs behind its
+// back.
 
 #include "server/worker_core.hpp"
 
@@ -17,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/hand_clock.hpp"
 #include "support/http_text.hpp"
 
 namespace talomer::server {
@@ -71,8 +73,6 @@ class RecordingService final : public http::Service {
   std::vector<Seen>& seen_;
 };
 
-using test_support::mask_dates;
-
 std::string ok_answer(std::string_view body, std::string_view connection = {}) {
   std::string a = "HTTP/1.1 200 OK\r\ncontent-length: " + std::to_string(body.size()) + "\r\n";
   if (!connection.empty()) a += "connection: " + std::string(connection) + "\r\n";
@@ -90,10 +90,8 @@ struct Received {
 class WorkerCoreTest : public testing::Test {
  protected:
   void start(http::ConnectionSettings settings = {}) {
-    // The tests call tick() themselves; a 10 ms tick keeps the timers'
-    // half-tick tolerance well below their 50 ms timeouts.
     core_ = std::make_unique<WorkerCore>(
-        http::Application{std::make_unique<RecordingService>(seen_), settings}, 10ms);
+        http::Application{std::make_unique<RecordingService>(seen_), settings}, clock_);
     ASSERT_TRUE(core_->open().ok());
     core_->on_connection_end = [this] { ++ended_; };
   }
@@ -106,6 +104,11 @@ class WorkerCoreTest : public testing::Test {
     last_server_fd_ = fds[0];
     core_->serve(UniqueFd(fds[0]));
     return fds[1];
+  }
+
+  // Answers carry the date of the worker's clock, which the test holds.
+  std::string mask_dates(std::string_view text) const {
+    return test_support::mask_clock_dates(text, clock_);
   }
 
   void pump(int turns = 4) {
@@ -142,23 +145,13 @@ class WorkerCoreTest : public testing::Test {
     return receive(fd, std::string::npos, limit);
   }
 
+  WorkerClock clock_ = test_support::hand_clock();
   std::vector<Seen> seen_;
   int ended_ = 0;
   int last_server_fd_ = -1;  // owned by the core
   std::unique_ptr<WorkerCore> core_;
   std::vector<UniqueFd> clients_;  // closed after the core is gone
 };
-
-// Short timeouts, so that the timer tests sleep little.
-http::ConnectionSettings short_timeouts() {
-  http::ConnectionSettings s;
-  s.request_head_timeout = 50ms;
-  s.keep_alive_timeout = 50ms;
-  s.disconnect_timeout = 50ms;
-  s.linger_idle_timeout = 50ms;
-  s.linger_total_timeout = 200ms;
-  return s;
-}
 
 TEST_F(WorkerCoreTest, SmallAnswerLeavesInOneWrite) {
   start();
@@ -304,10 +297,12 @@ TEST_F(WorkerCoreTest, ClientThatDoesNotReadStopsBeingServed) {
   EXPECT_EQ(core_->connection_count(), 1u);
 }
 
-// Every timer of a connection, one row each: the client brings the
-// connection into the timer's state, that timer alone is short (the others
-// are far longer), and the connection must still be there at once and be
-// ended the way the timer says once its timeout has passed.
+// Every timer of a connection, one row each, with the service's own
+// settings: the client brings the connection into the timer's state, then
+// time moves on tick by tick. The connection must still be there at the
+// last tick before its timeout and be ended the way the timer says at the
+// tick its timeout falls on (a row whose state waited for another timer
+// would end too early or too late).
 TEST_F(WorkerCoreTest, EachTimerEndsItsStateAfterItsTimeout) {
   using std::chrono::milliseconds;
   const std::string timeout408 =
@@ -372,18 +367,8 @@ TEST_F(WorkerCoreTest, EachTimerEndsItsStateAfterItsTimeout) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.state);
-    http::ConnectionSettings s;
-    for (auto field : {&http::ConnectionSettings::request_head_timeout,
-                       &http::ConnectionSettings::keep_alive_timeout,
-                       &http::ConnectionSettings::disconnect_timeout,
-                       &http::ConnectionSettings::later_head_timeout,
-                       &http::ConnectionSettings::body_progress_timeout,
-                       &http::ConnectionSettings::send_progress_timeout,
-                       &http::ConnectionSettings::linger_idle_timeout,
-                       &http::ConnectionSettings::linger_total_timeout}) {
-      s.*field = 60s;
-    }
-    s.*row.timeout = 100ms;
+    const http::ConnectionSettings s;
+    const milliseconds timeout = s.*row.timeout;
     seen_.clear();
     ended_ = 0;
     start(s);
@@ -398,12 +383,15 @@ TEST_F(WorkerCoreTest, EachTimerEndsItsStateAfterItsTimeout) {
       core_->tick();
     };
     turn();
-    ASSERT_EQ(core_->connection_count(), 1u) << "ended before its timeout";
-    for (const auto end = Clock::now() + 150ms; Clock::now() < end;) {
-      std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(core_->connection_count(), 1u) << "ended at once";
+    const milliseconds tick = WorkerCore::kTickInterval;
+    for (milliseconds waited = tick; waited < timeout; waited += tick) {
+      clock_.advance(tick);
       turn();
+      ASSERT_EQ(core_->connection_count(), 1u) << "ended " << waited.count() << " ms in";
     }
-    pump();
+    clock_.advance(tick);
+    turn();
     if (row.last_bytes) {
       const Received r = receive_until_close(client, 500ms);
       EXPECT_EQ(mask_dates(r.bytes), *row.last_bytes);
@@ -425,16 +413,19 @@ TEST_F(WorkerCoreTest, EachTimerEndsItsStateAfterItsTimeout) {
 }
 
 TEST_F(WorkerCoreTest, FirstByteWithinKeepAliveHasNoHeadDeadline) {
-  start(short_timeouts());
+  start();
   const int client = connect();
   send_all(client, "GET /a HTTP/1.1\r\n\r\n");
   receive(client, ok_answer("GET /a").size());
+  clock_.advance(4500ms);  // within the keep-alive time
+  core_->tick();
   send_all(client, "GET /b HT");
   pump();
-  std::this_thread::sleep_for(80ms);
-  core_->tick();
-  std::this_thread::sleep_for(80ms);
-  core_->tick();
+  // Past both 5 s bounds: the first head's and the keep-alive time.
+  for (int i = 0; i < 20; ++i) {
+    clock_.advance(500ms);
+    core_->tick();
+  }
   EXPECT_EQ(core_->connection_count(), 1u);
   send_all(client, "TP/1.1\r\n\r\n");
   const Received r = receive(client, ok_answer("GET /b").size());

@@ -1,6 +1,6 @@
-#include "http/date_cache.hpp"
+#include "server/worker_clock.hpp"
 
-namespace talomer::http {
+namespace talomer::server {
 
 namespace {
 constexpr char kDays[7][4] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -50,9 +50,27 @@ void format_imf_fixdate(std::time_t t, char (&out)[kDateLength]) noexcept {
   *p++ = 'T';
 }
 
-void DateCache::refresh() noexcept {
-  now_ = Clock::now();
-  format_imf_fixdate(std::time(nullptr), text_);
+WorkerClock::WorkerClock() noexcept : by_hand_(false) {
+  refresh();
 }
 
-}  // namespace talomer::http
+WorkerClock::WorkerClock(TimePoint now, std::chrono::system_clock::time_point wall) noexcept
+    : by_hand_(true) {
+  set(now, wall);
+}
+
+void WorkerClock::refresh() noexcept {
+  if (!by_hand_) set(Clock::now(), std::chrono::system_clock::now());
+}
+
+void WorkerClock::advance(std::chrono::nanoseconds by) noexcept {
+  if (by_hand_) set(now_ + by, wall_ + by);
+}
+
+void WorkerClock::set(TimePoint now, std::chrono::system_clock::time_point wall) noexcept {
+  now_ = now;
+  wall_ = wall;
+  format_imf_fixdate(std::chrono::system_clock::to_time_t(wall), text_);
+}
+
+}  // namespace talomer::server
