@@ -12,8 +12,9 @@ namespace talomer::http {
 // Timeouts and limits of a connection. All workers hold the same values.
 struct ConnectionSettings {
   std::chrono::milliseconds request_head_timeout{5000};
+  // At its end the connection is released at once: an idle connection has
+  // read everything and owes nothing, so its closing cannot take time.
   std::chrono::milliseconds keep_alive_timeout{5000};
-  std::chrono::milliseconds disconnect_timeout{1000};
   // Generous bounds on states that would otherwise wait for the client
   // forever: a later request head from its first byte (answered 408), a
   // released chunked body without a byte, output without a written byte.

@@ -2,11 +2,46 @@
 
 #include <sys/epoll.h>
 
+#include <cassert>
 #include <cstring>
+#include <optional>
 
 #include "http/response.hpp"
 
 namespace talomer::server {
+
+// The phases, what each waits for, its one deadline (armed on entry; those
+// "without" a read or write start again at every byte) and what leaves it:
+//
+// phase             waits for                  deadline                leaves: on -> to
+// FirstHead         the first head             5 s from entry, 408     head -> (A); bad head -> (E)
+//                                                                      client's end -> released
+// LaterHead         the rest of a later head   60 s from entry, 408    as FirstHead
+// Idle              a byte of the next head    5 s from entry          byte -> LaterHead; expiry
+//                                                                      -> Closing; end -> released
+// Exchanging        the client to take its     60 s without a write    all out -> Idle, LaterHead
+//                   answers                                            (input left) or released
+//                                                                      (client's end); head -> (A)
+// DroppingBody      the end of a chunked body  60 s without a read     its end -> Exchanging; bad
+//                   no handler reads                                   chunk -> ClosingToLinger;
+//                                                                      client's end -> Closing
+// DroppingLastBody  the same                   60 s without a read     its end -> Closing; else as
+//                                                                      DroppingBody
+// Closing           the client to take the     60 s without a write    all out -> released, or
+//                   last answers                                       Lingering if input is left
+// ClosingToLinger   the same                   60 s without a write    all out -> Lingering
+// Lingering         the client's end           5 s without a read,     its end, a failure or a
+//                                              30 s in all             deadline -> released
+//
+// (A) The answer to a complete head: Exchanging; Closing when it says close;
+// ClosingToLinger when it says close while its body is still arriving;
+// DroppingBody, or DroppingLastBody when it says close, for a chunked body
+// still arriving that the handler released.
+// (E) An error answer (400, 431; 408 at a head deadline): ClosingToLinger,
+// as the rest of the request may still be on its way.
+// From every phase, a failed read or write, a forced stop or shedding for
+// memory releases the connection at once. Between events the connection
+// rests as rests_soundly() says (checked in debug builds).
 
 namespace {
 
@@ -45,6 +80,42 @@ class BufferedBody final : public http::BodyReader {
 // that keeps connections alive does not send its next request into it.
 http::Disposition shown(http::Disposition d, bool closes) noexcept {
   return closes && d == http::Disposition::KeepAlive ? http::Disposition::Close : d;
+}
+
+using Phase = Connection::Phase;
+
+// The deadline of each phase, from the table above.
+std::optional<TimerKind> deadline_of(Phase p) noexcept {
+  switch (p) {
+    case Phase::FirstHead:
+      return TimerKind::RequestHead;
+    case Phase::LaterHead:
+      return TimerKind::LaterHead;
+    case Phase::Idle:
+      return TimerKind::KeepAlive;
+    case Phase::DroppingBody:
+    case Phase::DroppingLastBody:
+      return TimerKind::BodyProgress;
+    case Phase::Exchanging:
+    case Phase::Closing:
+    case Phase::ClosingToLinger:
+      return TimerKind::SendProgress;
+    case Phase::Lingering:
+      return TimerKind::LingerIdle;
+    case Phase::Closed:
+      break;
+  }
+  return std::nullopt;
+}
+
+bool dropping_body(Phase p) noexcept {
+  return p == Phase::DroppingBody || p == Phase::DroppingLastBody;
+}
+
+// Whether input is parsed as request heads.
+bool parsing(Phase p) noexcept {
+  return p == Phase::FirstHead || p == Phase::Exchanging || p == Phase::Idle ||
+         p == Phase::LaterHead;
 }
 
 }  // namespace
@@ -112,7 +183,7 @@ void Connection::start(Transport& io) {
     return;
   }
   charged_ = true;
-  rearm_ = true;  // the request-head deadline runs from now
+  arm_deadline();  // the request-head deadline runs from now
   // Bytes may already be waiting: read before the first readiness event.
   readable_ = true;
   advance();
@@ -127,21 +198,21 @@ void Connection::on_events(std::uint32_t events) {
 }
 
 void Connection::on_timer(TimerKind kind) {
+  // Entering a phase replaces the deadline, so one that runs out is always
+  // the current phase's.
+  assert(kind == TimerKind::LingerTotal ? phase_ == Phase::Lingering : deadline_of(phase_) == kind);
   switch (kind) {
     case TimerKind::RequestHead:
     case TimerKind::LaterHead:
       // A head that takes too long: answered 408, then closed.
-      if (phase_ == Phase::FirstHead || phase_ == Phase::LaterHead) queue_error(408);
+      queue_error(408);
       break;
     case TimerKind::KeepAlive:
-      if (phase_ == Phase::Idle) {
-        after_keep_alive_ = true;
-        enter(Phase::Closing);
-      }
+      // Nothing to write and nothing unread: closing releases it at once.
+      enter(Phase::Closing);
       break;
     case TimerKind::BodyProgress:  // the client stopped sending its body
     case TimerKind::SendProgress:  // the client stopped reading its answers
-    case TimerKind::Disconnect:
     case TimerKind::LingerIdle:
     case TimerKind::LingerTotal:
       release();
@@ -180,9 +251,11 @@ bool Connection::reading() const noexcept {
       if (pending_output() > 0) return false;
       [[fallthrough]];
     case Phase::DroppingBody:
+    case Phase::DroppingLastBody:
       // Unparsed input at the bound: wait until the parser has made room.
       return !read_ended_ && buffered() < http::kMaxHeadBytes;
     case Phase::Closing:
+    case Phase::ClosingToLinger:
     case Phase::Lingering:
     case Phase::Closed:
       return false;
@@ -193,15 +266,60 @@ bool Connection::reading() const noexcept {
 void Connection::enter(Phase p) noexcept {
   if (phase_ == p) return;
   phase_ = p;
-  rearm_ = true;
   ++moves_;
+  arm_deadline();
+}
+
+void Connection::arm_deadline() noexcept {
+  const std::optional<TimerKind> kind = deadline_of(phase_);
+  if (!kind) {
+    ConnectionTimers::disarm(deadline_);
+    return;
+  }
+  const auto now = ctx_.clock.now();
+  ctx_.deadlines[*kind].arm(deadline_, now);
+  if (phase_ == Phase::Lingering) ctx_.deadlines[TimerKind::LingerTotal].arm(linger_total_, now);
+}
+
+void Connection::progressed(TimerKind measured) noexcept {
+  // A deadline that bounds the time without progress starts again...
+  ConnectionTimers& list = ctx_.deadlines[measured];
+  if (deadline_.list == &list) list.arm(deadline_, ctx_.clock.now());
+  // ... and when memory runs short, this connection is shed last.
+  if (holder_.armed()) ctx_.holders.arm(holder_, {});
+}
+
+bool Connection::rests_soundly() noexcept {
+  const std::optional<TimerKind> kind = deadline_of(phase_);
+  if (deadline_.list != (kind ? &ctx_.deadlines[*kind] : nullptr)) return false;
+  if (linger_total_.armed() != (phase_ == Phase::Lingering)) return false;
+  if (on_scratch_) return false;
+  switch (phase_) {
+    case Phase::Exchanging:
+    case Phase::Closing:
+    case Phase::ClosingToLinger:
+      // They wait only for the client to take its answers.
+      return pending_output() > 0;
+    case Phase::Idle:
+      return pending_output() == 0 && buffered() == 0 && !read_ended_;
+    case Phase::FirstHead:
+    case Phase::LaterHead:
+    case Phase::DroppingBody:
+    case Phase::DroppingLastBody:
+      return !read_ended_;
+    case Phase::Lingering:
+      return buffered() == 0;
+    case Phase::Closed:
+      return true;
+  }
+  return false;
 }
 
 void Connection::advance() {
   for (;;) {
     if (phase_ == Phase::Closed) return;
     if (phase_ == Phase::Lingering) {
-      linger_read();
+      if (readable_) linger_read();
       break;
     }
     const std::uint64_t moves_before = moves_;
@@ -226,7 +344,7 @@ void Connection::advance() {
   // Nor does a buffer it does not need while it waits.
   give_back_buffers();
   sync_holding();
-  sync_deadline();
+  assert(rests_soundly());
 }
 
 char* Connection::in_base() noexcept {
@@ -253,7 +371,7 @@ bool Connection::ensure_input_space(bool unparsed_fresh_bytes) {
     }
     // Full of bytes not yet parsed: parse them first. Only a head longer
     // than the scratch area needs a buffer of the connection's own.
-    if (unparsed_fresh_bytes || phase_ == Phase::DroppingBody) return false;
+    if (unparsed_fresh_bytes || dropping_body(phase_)) return false;
     if (!move_off_scratch()) {
       shed();
       return false;
@@ -274,7 +392,7 @@ bool Connection::ensure_input_space(bool unparsed_fresh_bytes) {
   }
   // Full of unparsed bytes. Only a head still being received may need more
   // room, up to the head limit; body bytes are dropped before more are read.
-  if (phase_ == Phase::DroppingBody || in_.capacity >= http::kMaxHeadBytes) return false;
+  if (dropping_body(phase_) || in_.capacity >= http::kMaxHeadBytes) return false;
   InputBuffer bigger;
   if (!with_room([&] {
         return (bigger = ctx_.buffers.take_input(std::min(in_.capacity * 2, http::kMaxHeadBytes)))
@@ -323,9 +441,9 @@ void Connection::read_input() {
         in_end_ += r.bytes;
         ++moves_;
         got_data = true;
-        read_progress_ = true;
         // The first byte after an answer starts the next head.
         if (phase_ == Phase::Idle) enter(Phase::LaterHead);
+        progressed(TimerKind::BodyProgress);
         // A short read emptied the socket; more data comes with a new edge
         // event, which saves the read that would only say "would block".
         // Unless the peer has finished sending: its end must still be read.
@@ -362,12 +480,12 @@ void Connection::read_input() {
 
 void Connection::process_input() {
   for (;;) {
-    if (phase_ == Phase::DroppingBody) {
+    if (dropping_body(phase_)) {
       drop_chunked_body();
-      if (phase_ == Phase::DroppingBody) return;
+      if (dropping_body(phase_)) return;
       continue;
     }
-    if (phase_ == Phase::Closing || phase_ == Phase::Lingering || phase_ == Phase::Closed) return;
+    if (!parsing(phase_)) return;
     if (pending_output() > kMaxPendingOutput) return;
     if (buffered() == 0) return;
     // The parser only learns something new once a line has ended, or when
@@ -480,13 +598,11 @@ void Connection::handle_request(const http::RequestHead& head, std::size_t head_
   if (chunked_rest) {
     // A released chunked body is read to its end and dropped; then the
     // connection goes on, or closes if this answer said so.
-    close_after_body_ = closes;
-    enter(Phase::DroppingBody);
+    enter(closes ? Phase::DroppingLastBody : Phase::DroppingBody);
   } else if (closes) {
     // A body still arriving is never parsed as requests: the client is
     // still sending it, so the close lingers.
-    client_may_send_ = body_arriving;
-    enter(Phase::Closing);
+    enter(body_arriving ? Phase::ClosingToLinger : Phase::Closing);
   } else {
     enter(Phase::Exchanging);
   }
@@ -499,14 +615,13 @@ void Connection::drop_chunked_body() {
       // The answer has gone out or is going out, and the client is still
       // sending: write what is pending and linger rather than reset.
       consume_input(buffered());
-      client_may_send_ = true;
-      enter(Phase::Closing);
+      enter(Phase::ClosingToLinger);
       return;
     }
     consume_input(res.consumed);
     if (res.status == http::ChunkedDecoder::Status::Done) {
       new_line_seen_ = true;
-      enter(close_after_body_ ? Phase::Closing : Phase::Exchanging);
+      enter(phase_ == Phase::DroppingLastBody ? Phase::Closing : Phase::Exchanging);
       return;
     }
     if (res.status == http::ChunkedDecoder::Status::NeedMore) break;
@@ -524,8 +639,7 @@ void Connection::queue_error(std::uint16_t status) {
                        http::ResponseContext{last_version_, shown(last_disposition_, true), false,
                                              ctx_.clock.text()});
   // The request was cut short: the rest of it may still be on its way.
-  client_may_send_ = true;
-  enter(Phase::Closing);
+  enter(Phase::ClosingToLinger);
 }
 
 void Connection::flush() {
@@ -533,8 +647,8 @@ void Connection::flush() {
     const IoResult r = io_->write({out_.data() + out_sent_, pending_output()});
     if (r.status == IoStatus::Done) {
       out_sent_ += r.bytes;
-      write_progress_ = true;
       ++moves_;
+      progressed(TimerKind::SendProgress);
       continue;
     }
     if (r.status == IoStatus::WouldBlock) {
@@ -567,13 +681,13 @@ void Connection::settle() {
     case Phase::LaterHead:
     case Phase::Idle:
       // The client's stream ended without a complete request: nothing to answer.
-      if (read_ended_ && input_settled) close_now();
+      if (read_ended_ && input_settled) release();
       return;
     case Phase::Exchanging:
       if (pending_output() > 0 || !input_settled) return;
       if (read_ended_) {
         // Everything complete was answered (half-close is allowed).
-        close_now();
+        release();
       } else if (buffered() > 0) {
         enter(Phase::LaterHead);
       } else {
@@ -587,13 +701,15 @@ void Connection::settle() {
       }
       return;
     case Phase::DroppingBody:
+    case Phase::DroppingLastBody:
       if (read_ended_) {
         // The stream ended inside the body: nothing more can come.
         enter(Phase::Closing);
       }
       return;
     case Phase::Closing:
-      if (pending_output() == 0) close_now();
+    case Phase::ClosingToLinger:
+      if (pending_output() == 0) close_now(phase_ == Phase::ClosingToLinger);
       return;
     case Phase::Lingering:
     case Phase::Closed:
@@ -601,9 +717,10 @@ void Connection::settle() {
   }
 }
 
-void Connection::close_now() {
-  // Releasing the socket at once sends the same end of stream as shutting
-  // down its sending side first, one system call fewer.
+void Connection::close_now(bool client_may_send) {
+  // The client has sent everything: releasing the socket at once sends the
+  // same end of stream as shutting down its sending side first, one system
+  // call fewer.
   if (read_ended_) {
     release();
     return;
@@ -612,86 +729,36 @@ void Connection::close_now() {
   // destroy the answer before the client has read it. So when the client
   // may still be sending (or has sent what was not read), read and drop
   // until it is done, within bounds; otherwise release at once.
-  client_may_send_ |= buffered() > 0;
-  if (!client_may_send_ && !readable_) {
+  const bool expect_more = client_may_send || buffered() > 0;
+  if (!expect_more && !readable_) {
     release();
     return;
   }
   io_->shutdown_write();
   in_begin_ = in_end_ = 0;
   give_back_buffers();
-  enter(Phase::Lingering);  // the loop reads next
+  enter(Phase::Lingering);
+  // Readiness with nothing waiting after all, and nothing on its way.
+  if (!linger_read() && !expect_more) release();
 }
 
-void Connection::linger_read() {
+bool Connection::linger_read() {
   const std::span<char> scratch = ctx_.buffers.scratch();
+  bool got_data = false;
   for (;;) {
     const IoResult r = io_->read(scratch);
     if (r.status == IoStatus::Done) {
-      read_progress_ = true;
-      client_may_send_ = true;
+      got_data = true;
+      progressed(TimerKind::LingerIdle);
       continue;
     }
     if (r.status == IoStatus::WouldBlock) {
       readable_ = false;
-      // Nothing was waiting after all, and nothing is on its way.
-      if (!client_may_send_) release();
-      return;
+    } else {
+      release();  // end of stream or error: done
     }
-    release();  // end of stream or error: done
-    return;
+    return got_data;
   }
-}
-
-void Connection::sync_deadline() noexcept {
-  TimerKind want = TimerKind::RequestHead;
-  bool needed = true;
-  bool progress = false;
-  switch (phase_) {
-    case Phase::FirstHead:
-      want = TimerKind::RequestHead;
-      break;
-    case Phase::LaterHead:
-      want = TimerKind::LaterHead;
-      break;
-    case Phase::Idle:
-      want = TimerKind::KeepAlive;
-      break;
-    case Phase::DroppingBody:
-      want = TimerKind::BodyProgress;
-      progress = read_progress_;
-      break;
-    case Phase::Exchanging:
-    case Phase::Closing:
-      if (after_keep_alive_) {
-        want = TimerKind::Disconnect;
-      } else {
-        want = TimerKind::SendProgress;
-        needed = pending_output() > 0;
-        progress = write_progress_;
-      }
-      break;
-    case Phase::Lingering:
-      if (after_keep_alive_) {
-        want = TimerKind::Disconnect;
-      } else {
-        want = TimerKind::LingerIdle;
-        progress = read_progress_;
-        if (!linger_total_.armed()) {
-          ctx_.deadlines[TimerKind::LingerTotal].arm(linger_total_, ctx_.clock.now());
-        }
-      }
-      break;
-    case Phase::Closed:
-      return;
-  }
-  ConnectionTimers& list = ctx_.deadlines[want];
-  if (!needed) {
-    ConnectionTimers::disarm(deadline_);
-  } else if (deadline_.list != &list || progress || (rearm_ && want != TimerKind::Disconnect)) {
-    list.arm(deadline_, ctx_.clock.now());
-  }
-  rearm_ = read_progress_ = write_progress_ = false;
 }
 
 void Connection::consume_input(std::size_t n) noexcept {
@@ -723,8 +790,8 @@ void Connection::sync_holding() noexcept {
       in_.data || out_.capacity() >= BufferPool::kOutputBufferSize || socket_charged_;
   if (!holding) {
     ConnectionTimers::disarm(holder_);
-  } else if (!holder_.armed() || read_progress_ || write_progress_) {
-    // To the back: the latest to have made progress.
+  } else if (!holder_.armed()) {
+    // At the back, as the latest to have made progress (see progressed()).
     ctx_.holders.arm(holder_, {});
   }
 }

@@ -20,16 +20,19 @@ namespace talomer::server {
 class Connection final : public EventHandler {
  public:
   // Where the connection is in its life. Whatever else it holds (input,
-  // output, a body decoder) is data; which of it matters, and which
-  // deadline runs, follows from the phase.
+  // output, a body decoder) is data; which of it matters, what the
+  // connection waits for and which deadline runs follow from the phase
+  // (the table at the top of connection.cpp).
   enum class Phase : std::uint8_t {
-    FirstHead,     // waiting for the first request head (request-head deadline)
-    Exchanging,    // answers waiting to be written (send-progress deadline)
-    DroppingBody,  // reading and dropping a released chunked body (body-progress deadline)
-    Idle,          // kept open after an answer (keep-alive deadline)
-    LaterHead,     // part of a later head has arrived (later-head deadline)
-    Closing,       // reading has stopped; the last output goes out (send progress)
-    Lingering,     // sending side shut down; reading and dropping until the client is done
+    FirstHead,         // waiting for the first request head
+    Exchanging,        // answers waiting to be written
+    DroppingBody,      // reading and dropping a released chunked body, then on
+    DroppingLastBody,  // the same after an answer that said close, then closing
+    Idle,              // kept open after an answer
+    LaterHead,         // part of a later head has arrived
+    Closing,           // reading has stopped; the last output goes out, then release
+    ClosingToLinger,   // the same while the client may still be sending, then linger
+    Lingering,         // sending side shut down; reading and dropping until the client is done
     Closed,
   };
 
@@ -82,16 +85,23 @@ class Connection final : public EventHandler {
   void queue_error(std::uint16_t status);
   void flush();
   void settle();
-  void close_now();
-  void linger_read();
+  void close_now(bool client_may_send);
+  // Reads and drops what the client still sends; true if anything came.
+  bool linger_read();
   void release(bool abort = false) noexcept;
   void let_go(bool abort) noexcept;
   template <class Attempt>
   bool with_room(Attempt&& attempt);
   bool ensure_output(std::size_t more);
   void sync_holding() noexcept;
+  // Moves to phase `p`, whose deadline runs from now.
   void enter(Phase p) noexcept;
-  void sync_deadline() noexcept;
+  void arm_deadline() noexcept;
+  // A byte read or written: a deadline of kind `measured` (time without
+  // such progress) starts again, and the connection is shed last.
+  void progressed(TimerKind measured) noexcept;
+  // What the code relies on while the connection waits between events.
+  bool rests_soundly() noexcept;
   void consume_input(std::size_t n) noexcept;
   bool ensure_input_space(bool unparsed_fresh_bytes);
   bool move_off_scratch();
@@ -112,13 +122,6 @@ class Connection final : public EventHandler {
   bool read_ended_ = false;     // the end of the client's stream has been read
   bool new_line_seen_ = false;  // input holds a LF the parser has not yet seen
 
-  // Why reading stopped, for the closing decision: the client may still be
-  // sending (a body that is still arriving, a request cut short by an error
-  // answer), so the socket lingers instead of being released with unread
-  // input, which would make the kernel reset it and destroy the answer.
-  bool client_may_send_ = false;
-  bool after_keep_alive_ = false;  // closing because the keep-alive time ran out
-
   // Input is read into the worker's scratch area while the connection holds
   // none; what a turn leaves unparsed (part of a head, say) moves into a
   // buffer of the connection's own before the turn ends, and that buffer
@@ -137,18 +140,14 @@ class Connection final : public EventHandler {
 
   // A released chunked body that is read and dropped to its end.
   http::ChunkedDecoder chunked_;
-  bool close_after_body_ = false;
 
-  // One deadline at a time, by phase; lingering adds its overall bound.
+  // One deadline at a time, the phase's; lingering adds its overall bound.
   ConnectionTimer deadline_;
   ConnectionTimer linger_total_;
   // In the worker's list of connections that hold memory, while it does.
   ConnectionTimer holder_;
   bool charged_ = false;         // its own cost is charged to the budget
   bool socket_charged_ = false;  // so are its socket's queues: answers wait for the client
-  bool rearm_ = false;           // the phase was (re-)entered since the last sync
-  bool read_progress_ = false;   // bytes read since the last sync
-  bool write_progress_ = false;  // bytes written since the last sync
   std::uint64_t moves_ = 0;      // counts every step taken, so that advance() knows when to rest
 };
 

@@ -26,7 +26,6 @@ class Connection;
 enum class TimerKind : std::uint8_t {
   RequestHead,   // the first head must be complete within 5 s
   KeepAlive,     // idle after an answer
-  Disconnect,    // closing after the keep-alive expiry
   LaterHead,     // a later head, from its first byte
   BodyProgress,  // a released chunked body being dropped: time without a byte
   SendProgress,  // output waiting for the client: time without a written byte
@@ -42,11 +41,10 @@ using ConnectionTimers = TimerList<Connection>;
 class Deadlines {
  public:
   explicit Deadlines(const http::ConnectionSettings& s) noexcept
-      : lists_{
-            ConnectionTimers(s.request_head_timeout),  ConnectionTimers(s.keep_alive_timeout),
-            ConnectionTimers(s.disconnect_timeout),    ConnectionTimers(s.later_head_timeout),
-            ConnectionTimers(s.body_progress_timeout), ConnectionTimers(s.send_progress_timeout),
-            ConnectionTimers(s.linger_idle_timeout),   ConnectionTimers(s.linger_total_timeout)} {}
+      : lists_{ConnectionTimers(s.request_head_timeout),  ConnectionTimers(s.keep_alive_timeout),
+               ConnectionTimers(s.later_head_timeout),    ConnectionTimers(s.body_progress_timeout),
+               ConnectionTimers(s.send_progress_timeout), ConnectionTimers(s.linger_idle_timeout),
+               ConnectionTimers(s.linger_total_timeout)} {}
 
   ConnectionTimers& operator[](TimerKind kind) noexcept {
     return lists_[static_cast<std::size_t>(kind)];

@@ -25,6 +25,8 @@
 namespace talomer::server {
 namespace {
 
+using namespace std::chrono_literals;
+
 using Step = test_support::ReadStep;
 using test_support::ScriptedTransport;
 
@@ -207,6 +209,70 @@ TEST_F(ScriptedConnectionTest, WaitingForALaterHeadHoldsOnlyItsInput) {
   EXPECT_EQ(c.phase(), Connection::Phase::LaterHead);
   EXPECT_TRUE(io_.written.starts_with("HTTP/1.1 200 OK\r\n"));
   EXPECT_EQ(core_.memory_held(), kConnectionCost + 4096) << "no output buffer kept";
+}
+
+TEST_F(ScriptedConnectionTest, KeepAliveExpiryReleasesAtOnceWithNothingWritten) {
+  // An idle connection has read everything and owes nothing, so closing it
+  // takes no time: it is released at the tick its keep-alive time runs out.
+  io_.reads = {{IoStatus::Done, "GET /a HTTP/1.1\r\n\r\n"}};
+  Connection& c = serve();
+  ASSERT_EQ(c.phase(), Connection::Phase::Idle);
+  const std::string answered = io_.written;
+  clock_.advance(4500ms);
+  core_.tick();
+  EXPECT_FALSE(io_.closed) << "before its time";
+  clock_.advance(500ms);
+  core_.tick();
+  EXPECT_TRUE(io_.closed);
+  EXPECT_FALSE(io_.shut);
+  EXPECT_FALSE(io_.aborted);
+  EXPECT_EQ(io_.written, answered);
+  EXPECT_EQ(core_.connection_count(), 0u);
+}
+
+TEST_F(ScriptedConnectionTest, ProgressRestartsTheDeadlinesThatMeasureIt) {
+  // A released chunked body that trickles in, a byte of it every 50 s, and a
+  // client that takes its answer a few bytes every 50 s: each goes on past
+  // its 60 s bound, and ends 60 s after its last progress.
+  {
+    io_.reads = {{IoStatus::Done, "POST /formular HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"}};
+    Connection& c = serve();
+    ASSERT_EQ(c.phase(), Connection::Phase::DroppingBody);
+    for (int i = 0; i < 4; ++i) {
+      clock_.advance(50s);
+      core_.tick();
+      ASSERT_FALSE(io_.closed) << i;
+      io_.reads.push_back({IoStatus::Done, "1\r\nx\r\n"});
+      c.on_events(EPOLLIN);
+    }
+    clock_.advance(59s);
+    core_.tick();
+    EXPECT_FALSE(io_.closed);
+    clock_.advance(1s);
+    core_.tick();
+    EXPECT_TRUE(io_.closed);
+  }
+  {
+    io_ = ScriptedTransport{};
+    io_.write_budget = 0;
+    io_.reads = {{IoStatus::Done, "GET / HTTP/1.1\r\n\r\n"}};
+    Connection& c = serve();
+    ASSERT_EQ(c.phase(), Connection::Phase::Exchanging);
+    for (int i = 0; i < 4; ++i) {
+      clock_.advance(50s);
+      core_.tick();
+      ASSERT_FALSE(io_.closed) << i;
+      io_.write_budget = 10;
+      c.on_events(EPOLLOUT);
+    }
+    EXPECT_EQ(io_.written.size(), 40u);
+    clock_.advance(59s);
+    core_.tick();
+    EXPECT_FALSE(io_.closed);
+    clock_.advance(1s);
+    core_.tick();
+    EXPECT_TRUE(io_.closed);
+  }
 }
 
 TEST(ConnectionLifetime, ADestroyedConnectionLeavesNoDeadlineBehind) {

@@ -37,7 +37,6 @@ TEST(Application, RunsWithTheDocumentedTimeouts) {
   const Row rows[] = {
       {"first request head", s.request_head_timeout, 5s},
       {"idle after an answer", s.keep_alive_timeout, 5s},
-      {"after the keep-alive expiry", s.disconnect_timeout, 1s},
       {"later request head", s.later_head_timeout, 60s},
       {"dropped chunked body without a byte", s.body_progress_timeout, 60s},
       {"answers not read", s.send_progress_timeout, 60s},
