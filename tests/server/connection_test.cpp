@@ -9,10 +9,12 @@
 #include <sys/epoll.h>
 
 #include <array>
+#include <cstdio>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "server/worker_core.hpp"
 #include "support/golden.hpp"
@@ -298,6 +300,111 @@ TEST(ConnectionLifetime, ADestroyedConnectionLeavesNoDeadlineBehind) {
   EXPECT_EQ(expired, 0);
   EXPECT_TRUE(ctx.holders.empty());
   EXPECT_EQ(ctx.buffers.budget().used() - ctx.buffers.spare_bytes(), 0u);
+}
+
+// The main exchanges, each run once as it should go and then again with its
+// first, second, ... n-th read or write failing, for every call it makes.
+// A failure releases the connection at once: nothing more is written, the
+// transport is closed and not used again, every byte charged to the budget
+// is given back, and no deadline is left in the worker's lists.
+TEST(FailingNthCall, EveryMainExchangeEndsCleanly) {
+  struct Exchange {
+    const char* what;
+    std::vector<Step> reads;
+    std::size_t write_step = std::numeric_limits<std::size_t>::max();  // per event
+  };
+  const std::string get = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string form =
+      "POST /formular HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+      "Content-Length: 14\r\n\r\nmunicipio=Cali";
+  const std::vector<Exchange> exchanges = {
+      {"the page, kept alive, then the client's end",
+       {{IoStatus::Done, get}, {IoStatus::WouldBlock}, {IoStatus::End}}},
+      {"the form with its body, then the client's end",
+       {{IoStatus::Done, form}, {IoStatus::WouldBlock}, {IoStatus::End}}},
+      {"an upload answered before its body arrived, drained while lingering",
+       {{IoStatus::Done, "POST /formular HTTP/1.1\r\nContent-Length: 100000\r\n\r\nabc"},
+        {IoStatus::WouldBlock},
+        {IoStatus::Done, std::string(99997, 'u')},
+        {IoStatus::End}}},
+      {"a chunked body dropped to its end, then the next request",
+       {{IoStatus::Done,
+         "POST /formular HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n"},
+        {IoStatus::WouldBlock},
+        {IoStatus::Done, "0\r\n\r\nGET /nada HTTP/1.1\r\n\r\n"},
+        {IoStatus::WouldBlock},
+        {IoStatus::End}}},
+      {"pipelined requests, one asking to continue, then a half-close",
+       {{IoStatus::Done, get + "POST /formular HTTP/1.1\r\nExpect: 100-continue\r\n"
+                               "Content-Length: 0\r\n\r\nHEAD / HTTP/1.1\r\n\r\n"},
+        {IoStatus::End}}},
+      {"a malformed request answered 400, the rest drained",
+       {{IoStatus::Done, "GET / HTTP/1.2\r\n\r\nmore"},
+        {IoStatus::WouldBlock},
+        {IoStatus::Done, "and more"},
+        {IoStatus::End}}},
+      {"an HTTP/1.0 request, closed after its answer",
+       {{IoStatus::Done, "GET / HTTP/1.0\r\n\r\n"}}},
+      {"the page taken by a client that reads slowly",
+       {{IoStatus::Done, get}, {IoStatus::WouldBlock}, {IoStatus::End}},
+       300},
+  };
+
+  struct Owner final : ConnectionOwner {
+    int closed = 0;
+    void connection_closed(Connection&) noexcept override { ++closed; }
+  } owner;
+  EventLoop loop;
+  WorkerClock clock = test_support::hand_clock();
+  auto app = web::make_application();
+  ConnectionContext ctx(loop, clock, *app.service, app.settings, owner,
+                        ConnectionMemory{.blocked_socket = 16 * 1024});
+
+  // Serves the exchange to its end; true if the connection ended.
+  auto run = [&](const Exchange& e, ScriptedTransport& io) {
+    io.reads.assign(e.reads.begin(), e.reads.end());
+    io.write_budget = e.write_step;
+    Connection c(ctx);
+    c.start(io);
+    for (int event = 0; event < 1000 && !io.closed; ++event) {
+      // A failure ends the connection in the event that meets it.
+      if (io.fail_call != 0 && io.calls >= io.fail_call) return false;
+      io.write_budget = e.write_step;
+      c.on_events(EPOLLIN | EPOLLOUT);
+    }
+    return io.closed;
+  };
+  auto nothing_left = [&] {
+    int expired = 0;
+    ctx.deadlines.expire(ConnectionTimers::TimePoint::max(),
+                         [&](Connection&, TimerKind) { ++expired; });
+    return expired == 0 && ctx.holders.empty() &&
+           ctx.buffers.budget().used() == ctx.buffers.spare_bytes();
+  };
+
+  std::size_t runs = 0;
+  for (const Exchange& e : exchanges) {
+    SCOPED_TRACE(e.what);
+    ScriptedTransport clean;
+    ASSERT_TRUE(run(e, clean)) << "the exchange does not end by itself";
+    ASSERT_FALSE(clean.misused());
+    ASSERT_TRUE(nothing_left());
+    ASSERT_GT(clean.calls, 1u);
+    for (std::size_t n = 1; n <= clean.calls; ++n) {
+      SCOPED_TRACE("call " + std::to_string(n) + " of " + std::to_string(clean.calls));
+      ScriptedTransport io;
+      io.fail_call = n;
+      owner.closed = 0;
+      EXPECT_TRUE(run(e, io)) << "still open after its failure";
+      EXPECT_EQ(io.calls, n) << "used after its failure";
+      EXPECT_FALSE(io.misused());
+      EXPECT_EQ(owner.closed, 1);
+      EXPECT_TRUE(clean.written.starts_with(io.written)) << "wrote what the exchange does not";
+      EXPECT_TRUE(nothing_left());
+      ++runs;
+    }
+  }
+  std::printf("%zu exchanges, %zu runs each with one failing call\n", exchanges.size(), runs);
 }
 
 // A worker whose budget is small, with several clients at once.

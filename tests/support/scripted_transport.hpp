@@ -27,6 +27,9 @@ class ScriptedTransport final : public server::Transport {
   std::deque<ReadStep> reads;
   std::size_t write_budget = std::numeric_limits<std::size_t>::max();
   bool fail_writes = false;
+  // The n-th read or write (counting from 1) fails; 0: none does.
+  std::size_t fail_call = 0;
+  std::size_t calls = 0;  // reads and writes so far
 
   std::string written;
   bool shut = false;
@@ -44,6 +47,7 @@ class ScriptedTransport final : public server::Transport {
 
   server::IoResult read(std::span<char> into) noexcept override {
     if (closed) read_after_close = true;
+    if (++calls == fail_call) return {server::IoStatus::Failed, 0};
     if (reads.empty()) return {server::IoStatus::WouldBlock, 0};
     ReadStep& s = reads.front();
     if (s.status != server::IoStatus::Done) {
@@ -60,7 +64,7 @@ class ScriptedTransport final : public server::Transport {
 
   server::IoResult write(std::span<const char> from) noexcept override {
     if (shut || closed) write_after_shutdown = true;
-    if (fail_writes) return {server::IoStatus::Failed, 0};
+    if (++calls == fail_call || fail_writes) return {server::IoStatus::Failed, 0};
     if (write_budget == 0) return {server::IoStatus::WouldBlock, 0};
     const std::size_t n = std::min(from.size(), write_budget);
     written.append(from.data(), n);
