@@ -1,6 +1,5 @@
-// Microbenchmarks of the application layer: JSON serialisation of the impact
-// analysis, match-path derivation and a whole request through the route table
-// built by the application factory.
+// Microbenchmarks of the application layer: match-path derivation and a
+// whole request through the route table built by the application factory.
 
 #include <benchmark/benchmark.h>
 
@@ -12,26 +11,11 @@
 #include "http/response.hpp"
 #include "http/types.hpp"
 #include "server/worker_clock.hpp"
-#include "web/impact_analysis.hpp"
-#include "web/json_writer.hpp"
 #include "web/router.hpp"
 
 namespace {
 
 using namespace talomer;
-
-void BM_ImpactAnalysisJson(benchmark::State& state) {
-  const web::AnalisisImpacto analysis = web::analisis_impacto_fijo();
-  std::string out;
-  out.reserve(512);
-  for (auto _ : state) {
-    out.clear();
-    benchmark::DoNotOptimize(web::write_json(out, analysis));
-    benchmark::DoNotOptimize(out.data());
-  }
-  state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(out.size()));
-}
-BENCHMARK(BM_ImpactAnalysisJson);
 
 void match(benchmark::State& state, std::string_view target) {
   std::string scratch;

@@ -16,28 +16,24 @@ struct AnalisisImpacto {
   std::string alerta_gestion;
   std::string pilar_economico;
   std::string estado_mga;
-
-  // Describes the record as one object whose members are the fields, in
-  // declaration order, keyed by the field names. Never misuses the writer.
-  template <class W>
-  void serialize(W& w) const {
-    w.begin_object();
-    w.member("municipio", municipio);
-    w.member("puntaje_mdm", puntaje_mdm);
-    w.member("alerta_gestion", alerta_gestion);
-    w.member("pilar_economico", pilar_economico);
-    w.member("estado_mga", estado_mga);
-    w.end_object();
-  }
 };
 
 // The analysis that every request receives.
 AnalisisImpacto analisis_impacto_fijo();
 
-// Appends the `formular_proyecto` row: POST "/formular". The row's handler
-// holds one analisis_impacto_fijo() made here, once per route table, and
-// writes it per request into the response's reused body buffer, so that
-// answering does not allocate once that buffer has grown.
+// The record's JSON form: one compact object (no whitespace between
+// tokens), its fields as members in declaration order. Texts are JSON
+// strings: `"` and `\` are backslash-escaped, bytes below 0x20 become \b \t
+// \n \f \r or \u00xx (lower-case hex), and every other byte, "/", 0x7F and
+// the bytes of multi-byte UTF-8 included, is copied unchanged. The score is
+// the shortest decimal that reads back to the same double, in the form
+// std::to_chars chooses ("58.4"; "1e-07" where scientific is shorter); a
+// NaN or an infinity, which JSON cannot express, is written as null.
+std::string to_json(const AnalisisImpacto& analisis);
+
+// Appends the `formular_proyecto` row: POST "/formular". The record is the
+// same for every request, so its JSON text is made once, with the row, and
+// every answer's body is a view of it, as the landing page's is.
 void add_formular_proyecto_row(RouteTable& table);
 
 }  // namespace talomer::web

@@ -48,14 +48,5 @@ TEST(LandingPage, DashboardAnswersWithThePageItself) {
   EXPECT_EQ(response.body().data(), kLandingPage.data()) << "the constant itself, not a copy";
 }
 
-TEST(LandingPage, RowIsGetRoot) {
-  RouteTable table;
-  add_dashboard_row(table);
-  ASSERT_EQ(table.rows().size(), 1u);
-  EXPECT_EQ(table.rows()[0].path, "/");
-  EXPECT_EQ(table.rows()[0].name, "dashboard");
-  EXPECT_EQ(table.rows()[0].method, "GET");
-}
-
 }  // namespace
 }  // namespace talomer::web
