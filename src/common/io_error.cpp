@@ -10,61 +10,52 @@
 namespace talomer {
 namespace {
 
-struct KindInfo {
-  std::string_view name;
-  std::string_view description;  // display text of an error that has only a class
-};
-
 // Indexed by ErrorKind; the order must follow the enumeration.
-constexpr KindInfo kKinds[] = {
-    {"NotFound", "entity not found"},
-    {"PermissionDenied", "permission denied"},
-    {"ConnectionRefused", "connection refused"},
-    {"ConnectionReset", "connection reset"},
-    {"HostUnreachable", "host unreachable"},
-    {"NetworkUnreachable", "network unreachable"},
-    {"ConnectionAborted", "connection aborted"},
-    {"NotConnected", "not connected"},
-    {"AddrInUse", "address in use"},
-    {"AddrNotAvailable", "address not available"},
-    {"NetworkDown", "network down"},
-    {"BrokenPipe", "broken pipe"},
-    {"AlreadyExists", "entity already exists"},
-    {"WouldBlock", "operation would block"},
-    {"NotADirectory", "not a directory"},
-    {"IsADirectory", "is a directory"},
-    {"DirectoryNotEmpty", "directory not empty"},
-    {"ReadOnlyFilesystem", "read-only filesystem or storage medium"},
-    {"FilesystemLoop", "filesystem loop or indirection limit (e.g. symlink loop)"},
-    {"StaleNetworkFileHandle", "stale network file handle"},
-    {"InvalidInput", "invalid input parameter"},
-    {"InvalidData", "invalid data"},
-    {"TimedOut", "timed out"},
-    {"WriteZero", "write zero"},
-    {"StorageFull", "no storage space"},
-    {"NotSeekable", "seek on unseekable file"},
-    {"QuotaExceeded", "filesystem quota exceeded"},
-    {"FileTooLarge", "file too large"},
-    {"ResourceBusy", "resource busy"},
-    {"ExecutableFileBusy", "executable file busy"},
-    {"Deadlock", "deadlock"},
-    {"CrossesDevices", "cross-device link or rename"},
-    {"TooManyLinks", "too many links"},
-    {"InvalidFilename", "invalid filename"},
-    {"ArgumentListTooLong", "argument list too long"},
-    {"Interrupted", "operation interrupted"},
-    {"Unsupported", "unsupported"},
-    {"UnexpectedEof", "unexpected end of file"},
-    {"OutOfMemory", "out of memory"},
-    {"InProgress", "in progress"},
-    {"Other", "other error"},
-    {"Uncategorized", "uncategorized error"},
+constexpr std::string_view kKindNames[] = {
+    "NotFound",
+    "PermissionDenied",
+    "ConnectionRefused",
+    "ConnectionReset",
+    "HostUnreachable",
+    "NetworkUnreachable",
+    "ConnectionAborted",
+    "NotConnected",
+    "AddrInUse",
+    "AddrNotAvailable",
+    "NetworkDown",
+    "BrokenPipe",
+    "AlreadyExists",
+    "WouldBlock",
+    "NotADirectory",
+    "IsADirectory",
+    "DirectoryNotEmpty",
+    "ReadOnlyFilesystem",
+    "FilesystemLoop",
+    "StaleNetworkFileHandle",
+    "InvalidInput",
+    "InvalidData",
+    "TimedOut",
+    "WriteZero",
+    "StorageFull",
+    "NotSeekable",
+    "QuotaExceeded",
+    "FileTooLarge",
+    "ResourceBusy",
+    "ExecutableFileBusy",
+    "Deadlock",
+    "CrossesDevices",
+    "TooManyLinks",
+    "InvalidFilename",
+    "ArgumentListTooLong",
+    "Interrupted",
+    "Unsupported",
+    "UnexpectedEof",
+    "OutOfMemory",
+    "InProgress",
+    "Other",
+    "Uncategorized",
 };
-static_assert(std::size(kKinds) == static_cast<std::size_t>(ErrorKind::Uncategorized) + 1);
-
-const KindInfo& info(ErrorKind kind) noexcept {
-  return kKinds[static_cast<std::size_t>(kind)];
-}
+static_assert(std::size(kKindNames) == static_cast<std::size_t>(ErrorKind::Uncategorized) + 1);
 
 void append_quoted(std::string& out, std::string_view text) {
   out += '"';
@@ -75,7 +66,7 @@ void append_quoted(std::string& out, std::string_view text) {
 }  // namespace
 
 std::string_view kind_name(ErrorKind kind) noexcept {
-  return info(kind).name;
+  return kKindNames[static_cast<std::size_t>(kind)];
 }
 
 ErrorKind kind_of_errno(int code) noexcept {
@@ -195,13 +186,6 @@ IoError IoError::simple_message(ErrorKind kind, std::string_view message) {
   return e;
 }
 
-IoError IoError::simple(ErrorKind kind) {
-  IoError e;
-  e.repr_ = Repr::Simple;
-  e.kind_ = kind;
-  return e;
-}
-
 std::string IoError::debug_form() const {
   std::string out;
   switch (repr_) {
@@ -228,11 +212,6 @@ std::string IoError::debug_form() const {
       append_quoted(out, text_);
       out += " }";
       break;
-    case Repr::Simple:
-      out += "Kind(";
-      out += kind_name(kind_);
-      out += ')';
-      break;
   }
   return out;
 }
@@ -244,11 +223,9 @@ std::string IoError::display() const {
     case Repr::Custom:
       return inner_display_;
     case Repr::SimpleMessage:
-      return text_;
-    case Repr::Simple:
       break;
   }
-  return std::string(info(kind_).description);
+  return text_;
 }
 
 }  // namespace talomer

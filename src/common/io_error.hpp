@@ -65,8 +65,6 @@ class IoError {
   static IoError custom(ErrorKind kind, const IoError& inner);
   // An error of a class with a fixed message: Error { kind: KIND, message: "TEXT" }.
   static IoError simple_message(ErrorKind kind, std::string_view message);
-  // An error of a class only: Kind(KIND).
-  static IoError simple(ErrorKind kind);
 
   ErrorKind kind() const noexcept { return kind_; }
   int os_code() const noexcept { return code_; }  // 0 unless an OS error
@@ -76,8 +74,8 @@ class IoError {
   std::string display() const;
 
  private:
-  enum class Repr : std::uint8_t { Os, Custom, SimpleMessage, Simple };
-  Repr repr_ = Repr::Simple;
+  enum class Repr : std::uint8_t { Os, Custom, SimpleMessage };
+  Repr repr_ = Repr::SimpleMessage;
   ErrorKind kind_ = ErrorKind::Other;
   int code_ = 0;
   std::string text_;  // message, or the inner error's debug form

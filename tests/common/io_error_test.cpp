@@ -102,9 +102,11 @@ TEST(IoErrorTest, CustomWrapsTheInnerDebugForm) {
       R"(Custom { kind: Other, error: Os { code: 11, kind: WouldBlock, message: "Resource temporarily unavailable" } })");
   EXPECT_EQ(e.display(), "Resource temporarily unavailable (os error 11)");
 
-  const IoError nested = IoError::custom(ErrorKind::Other, IoError::simple(ErrorKind::TimedOut));
-  EXPECT_EQ(nested.debug_form(), "Custom { kind: Other, error: Kind(TimedOut) }");
-  EXPECT_EQ(nested.display(), "timed out");
+  const IoError nested =
+      IoError::custom(ErrorKind::Other, IoError::simple_message(ErrorKind::TimedOut, "no answer"));
+  EXPECT_EQ(nested.debug_form(),
+            R"(Custom { kind: Other, error: Error { kind: TimedOut, message: "no answer" } })");
+  EXPECT_EQ(nested.display(), "no answer");
 }
 
 TEST(IoErrorTest, SimpleMessageEscapesItsText) {
@@ -114,18 +116,11 @@ TEST(IoErrorTest, SimpleMessageEscapesItsText) {
   EXPECT_EQ(e.display(), "bad \"host\"\n\\ it's");
 }
 
-TEST(IoErrorTest, SimpleKindOnly) {
-  EXPECT_EQ(IoError::simple(ErrorKind::UnexpectedEof).debug_form(), "Kind(UnexpectedEof)");
-  EXPECT_EQ(IoError::simple(ErrorKind::WriteZero).debug_form(), "Kind(WriteZero)");
-  EXPECT_EQ(IoError::simple(ErrorKind::AddrInUse).display(), "address in use");
-}
-
 TEST(IoErrorTest, EveryKindHasADistinctName) {
   std::set<std::string_view> names;
   for (int k = 0; k <= static_cast<int>(ErrorKind::Uncategorized); ++k) {
     const auto kind = static_cast<ErrorKind>(k);
     EXPECT_TRUE(names.insert(kind_name(kind)).second) << kind_name(kind);
-    EXPECT_FALSE(IoError::simple(kind).display().empty());
   }
   EXPECT_EQ(kind_name(ErrorKind::InvalidData), "InvalidData");
   EXPECT_EQ(kind_name(ErrorKind::Other), "Other");

@@ -30,9 +30,9 @@ TEST(Result, CarriesAMoveOnlyValueOrTheError) {
 TEST(Result, StatusIsSuccessUntilGivenAnError) {
   Status status;
   EXPECT_TRUE(status.ok());
-  status = IoError::simple(ErrorKind::WouldBlock);
+  status = IoError::os(EAGAIN);
   ASSERT_FALSE(status.ok());
-  EXPECT_EQ(status.error().debug_form(), "Kind(WouldBlock)");
+  EXPECT_EQ(status.error().kind(), ErrorKind::WouldBlock);
 
   // An error of another type, built from what converts to it.
   const Result<void, std::string> text = "failed to build the worker's runtime";
