@@ -159,7 +159,8 @@ Status HttpServer::serve(EventLoop& main_loop) {
 
   ReadyFlag woken;
   if (auto added = main_loop.add(control_waker_.fd(), EPOLLIN, &woken); !added.ok()) return added;
-  if (config_.listen_for_signals) install_stop_signals(control_waker_.fd());
+  std::optional<StopSignals> signals;
+  if (config_.listen_for_signals) signals.emplace(control_waker_.fd());
   serving_.store(true, std::memory_order_release);
 
   // The controller: wait for a stop signal, a stop request or a dead worker.
@@ -168,7 +169,6 @@ Status HttpServer::serve(EventLoop& main_loop) {
     woken.raised = false;
     if (auto polled = main_loop.poll(-1); !polled.ok()) {
       // It would fail again at once: rather than spin, end the process.
-      if (config_.listen_for_signals) mute_stop_signals();
       fatal_stop("the server controller's event poll failed: " + polled.error().display());
     }
     if (!woken.raised) continue;
@@ -184,10 +184,9 @@ Status HttpServer::serve(EventLoop& main_loop) {
     }
     if (acceptor_failure) {
       // Nothing would be accepted any more.
-      if (config_.listen_for_signals) mute_stop_signals();
       fatal_stop("the acceptor's event poll failed: " + acceptor_failure->display());
     }
-    if (int sig = config_.listen_for_signals ? first_stop_signal() : 0) {
+    if (int sig = signals ? signals->first() : 0) {
       mode = sig == SIGTERM ? StopMode::Graceful : StopMode::Forced;
       break;
     }
@@ -203,7 +202,7 @@ Status HttpServer::serve(EventLoop& main_loop) {
     }
   }
   main_loop.remove(control_waker_.fd());
-  if (config_.listen_for_signals) mute_stop_signals();
+  signals.reset();
   stop_sequence(mode);
   return {};
 }

@@ -27,7 +27,7 @@ extern "C" void on_stop_signal(int signo) {
 }
 }  // namespace
 
-void install_stop_signals(int wake_fd) noexcept {
+StopSignals::StopSignals(int wake_fd) noexcept {
   g_wake_fd.store(wake_fd);
   struct sigaction sa {};
   sa.sa_handler = on_stop_signal;
@@ -36,12 +36,12 @@ void install_stop_signals(int wake_fd) noexcept {
   for (int signo : {SIGINT, SIGTERM, SIGQUIT}) sigaction(signo, &sa, nullptr);
 }
 
-int first_stop_signal() noexcept {
-  return g_first_signal.load();
+StopSignals::~StopSignals() {
+  g_wake_fd.store(-1);
 }
 
-void mute_stop_signals() noexcept {
-  g_wake_fd.store(-1);
+int StopSignals::first() const noexcept {
+  return g_first_signal.load();
 }
 
 }  // namespace talomer::server

@@ -7,15 +7,22 @@
 
 namespace talomer::server {
 
-// Installs handlers for SIGINT, SIGTERM and SIGQUIT that record the first
-// signal and write to `wake_fd` (an eventfd). A signal whose handler cannot
-// be installed is silently not listened for.
-void install_stop_signals(int wake_fd) noexcept;
+// One owner for the handlers: installed when it is made, muted when it goes,
+// on every way out of the controller (a fatal stop included), so that no
+// handler is left writing to a descriptor that has been closed.
+class StopSignals {
+ public:
+  // Installs handlers for SIGINT, SIGTERM and SIGQUIT that record the first
+  // signal and write to `wake_fd` (an eventfd). A signal whose handler
+  // cannot be installed is silently not listened for.
+  explicit StopSignals(int wake_fd) noexcept;
+  // Later deliveries no longer wake anyone; they stay caught and do nothing.
+  ~StopSignals();
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
 
-// The first stop signal received since installation, or 0.
-int first_stop_signal() noexcept;
-
-// Later deliveries no longer wake anyone; they stay caught and do nothing.
-void mute_stop_signals() noexcept;
+  // The first stop signal received since installation, or 0.
+  int first() const noexcept;
+};
 
 }  // namespace talomer::server
