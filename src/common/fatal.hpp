@@ -7,8 +7,9 @@
 
 namespace talomer {
 
-// Thrown by fatal_stop() after the diagnostic is written. Only main catches
-// it: unwinding releases what the main thread holds in reverse order of
+// Thrown by fatal_stop() after the diagnostic is written. Main catches it
+// (from a worker thread it reaches main through the server controller):
+// unwinding releases what the main thread holds in reverse order of
 // acquisition, then main returns kFatalExitStatus.
 struct FatalStop {};
 
@@ -49,7 +50,9 @@ class SourceLocation {
 void write_fatal_diagnostic(std::string_view failure_text,
                             SourceLocation where = SourceLocation::current()) noexcept;
 
-// Writes the diagnostic, then throws FatalStop. Main-thread code only.
+// Writes the diagnostic, then throws FatalStop. On the main thread main
+// catches it; on a worker thread the worker ends and the server controller
+// throws it again on the main thread.
 [[noreturn]] void fatal_stop(std::string_view failure_text,
                              SourceLocation where = SourceLocation::current());
 

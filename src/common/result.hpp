@@ -2,16 +2,24 @@
 // The outcome of an operation that can fail: its value, or the error that
 // says why not. The caller decides what an error means; dropping one
 // unread does not compile, and a caller that ignores one on purpose says so
-// with a cast to void.
+// with a cast to void. Asking a success for its error, or a failure for its
+// value, is a fault of the caller: a fatal stop that names where it was
+// asked, never a read of what is not there.
 
 #include <optional>
 #include <type_traits>
 #include <utility>
 #include <variant>
 
+#include "common/fatal.hpp"
 #include "common/io_error.hpp"
 
 namespace talomer {
+
+inline constexpr std::string_view kValueOfAFailure =
+    "the value of a failed operation was asked for";
+inline constexpr std::string_view kErrorOfASuccess =
+    "the error of a successful operation was asked for";
 
 template <class T, class E = IoError>
 class [[nodiscard]] Result {
@@ -28,12 +36,27 @@ class [[nodiscard]] Result {
 
   bool ok() const noexcept { return v_.index() == 0; }
   // Only when ok().
-  T& value() & { return std::get<0>(v_); }
-  const T& value() const& { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
+  T& value(SourceLocation where = SourceLocation::current()) & {
+    if (!ok()) fatal_stop(kValueOfAFailure, where);
+    return *std::get_if<0>(&v_);
+  }
+  const T& value(SourceLocation where = SourceLocation::current()) const& {
+    if (!ok()) fatal_stop(kValueOfAFailure, where);
+    return *std::get_if<0>(&v_);
+  }
+  T&& value(SourceLocation where = SourceLocation::current()) && {
+    if (!ok()) fatal_stop(kValueOfAFailure, where);
+    return std::move(*std::get_if<0>(&v_));
+  }
   // Only when !ok().
-  const E& error() const& { return std::get<1>(v_); }
-  E&& error() && { return std::get<1>(std::move(v_)); }
+  const E& error(SourceLocation where = SourceLocation::current()) const& {
+    if (ok()) fatal_stop(kErrorOfASuccess, where);
+    return *std::get_if<1>(&v_);
+  }
+  E&& error(SourceLocation where = SourceLocation::current()) && {
+    if (ok()) fatal_stop(kErrorOfASuccess, where);
+    return std::move(*std::get_if<1>(&v_));
+  }
 
  private:
   std::variant<T, E> v_;
@@ -50,8 +73,14 @@ class [[nodiscard]] Result<void, E> {
 
   bool ok() const noexcept { return !error_.has_value(); }
   // Only when !ok().
-  const E& error() const& { return *error_; }
-  E&& error() && { return *std::move(error_); }
+  const E& error(SourceLocation where = SourceLocation::current()) const& {
+    if (ok()) fatal_stop(kErrorOfASuccess, where);
+    return *error_;
+  }
+  E&& error(SourceLocation where = SourceLocation::current()) && {
+    if (ok()) fatal_stop(kErrorOfASuccess, where);
+    return *std::move(error_);
+  }
 
  private:
   std::optional<E> error_;

@@ -105,10 +105,18 @@ Status ServerHandle::wait(EventLoop& main_loop) {
 }
 
 std::shared_ptr<Worker> HttpServer::make_worker(std::size_t index) {
-  auto worker = std::make_shared<Worker>(index, factory_, config_.max_connections_per_worker,
-                                         memory_, [this](std::size_t i) {
-                                           if (acceptor_) acceptor_->worker_available(i);
-                                         });
+  auto worker = std::make_shared<Worker>(
+      index, factory_, config_.max_connections_per_worker, memory_,
+      [this](std::size_t i) {
+        if (acceptor_) acceptor_->worker_available(i);
+      },
+      [this] {
+        {
+          std::lock_guard lock(control_mu_);
+          fatal_stop_on_worker_ = true;
+        }
+        control_waker_.wake();
+      });
   if (auto started = worker->start(); !started.ok()) fatal_stop(started.error());
   return worker;
 }
@@ -176,12 +184,17 @@ Status HttpServer::serve(EventLoop& main_loop) {
     std::vector<std::size_t> dead;
     int requested = 0;
     std::optional<IoError> acceptor_failure;
+    bool fatal_stop_on_worker = false;
     {
       std::lock_guard lock(control_mu_);
+      fatal_stop_on_worker = fatal_stop_on_worker_;
       dead.swap(dead_indexes_);
       requested = requested_stop_;
       acceptor_failure.swap(acceptor_failure_);
     }
+    // A worker's fatal stop has written its diagnostic: the process ends
+    // as from a fatal stop of its own.
+    if (fatal_stop_on_worker) throw FatalStop{};
     if (acceptor_failure) {
       // Nothing would be accepted any more.
       fatal_stop("the acceptor's event poll failed: " + acceptor_failure->display());

@@ -100,7 +100,8 @@ class HttpServer {
   // both have let go of it.
   std::vector<std::shared_ptr<Worker>> workers_;
   Waker control_waker_;
-  std::mutex control_mu_;  // guards the three members below
+  std::mutex control_mu_;  // guards the four members below
+  bool fatal_stop_on_worker_ = false;
   std::vector<std::size_t> dead_indexes_;
   int requested_stop_ = 0;  // 0, or 1 + StopMode
   std::optional<IoError> acceptor_failure_;

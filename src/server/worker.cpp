@@ -33,12 +33,14 @@ Result<UniqueFd> start_stop_clock(EventLoop& loop, EventHandler* handler) {
 }  // namespace
 
 Worker::Worker(std::size_t index, http::ApplicationFactory factory, std::size_t max_connections,
-               const ConnectionMemory& memory, std::function<void(std::size_t)> on_available)
+               const ConnectionMemory& memory, std::function<void(std::size_t)> on_available,
+               std::function<void()> on_fatal_stop)
     : index_(index),
       factory_(factory),
       max_connections_(max_connections),
       memory_(memory),
-      on_available_(std::move(on_available)) {}
+      on_available_(std::move(on_available)),
+      on_fatal_stop_(std::move(on_fatal_stop)) {}
 
 Worker::~Worker() {
   join();
@@ -100,6 +102,15 @@ void Worker::thread_main(std::promise<Result<void, std::string>> ready) {
     while (!finished_ && core.run_once(-1).ok()) {
     }
     core_ = nullptr;
+  } catch (const FatalStop&) {
+    // The diagnostic is written. The process ends from the main thread,
+    // which learns of it here, or from the failed start of this worker.
+    core_ = nullptr;
+    if (reported) {
+      on_fatal_stop_();
+    } else {
+      ready.set_value(std::string("a fatal stop while building the worker's application"));
+    }
   } catch (...) {
     // The thread ends; the acceptor notices at its next hand-off and the
     // controller starts a replacement.

@@ -28,9 +28,12 @@ class Worker final : public EventHandler {
  public:
   // `on_available` runs on the worker thread when a connection ends while
   // the worker was at `max_connections`: the acceptor can use it again.
+  // `on_fatal_stop` runs on the worker thread when a fatal stop has ended it
+  // once serving: its diagnostic is written, and the process must end.
   // `memory`: what its connections may hold.
   Worker(std::size_t index, http::ApplicationFactory factory, std::size_t max_connections,
-         const ConnectionMemory& memory, std::function<void(std::size_t)> on_available);
+         const ConnectionMemory& memory, std::function<void(std::size_t)> on_available,
+         std::function<void()> on_fatal_stop);
   ~Worker();
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
@@ -82,6 +85,7 @@ class Worker final : public EventHandler {
   const std::size_t max_connections_;
   const ConnectionMemory memory_;
   const std::function<void(std::size_t)> on_available_;
+  const std::function<void()> on_fatal_stop_;
   std::thread thread_;
   std::atomic<bool> alive_{false};
   // Connections handed over and not yet ended; counted up by the acceptor's

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -41,6 +42,32 @@ TEST(Result, StatusIsSuccessUntilGivenAnError) {
   const Result<int, std::string> number = 3;
   ASSERT_TRUE(number.ok());
   EXPECT_EQ(number.value(), 3);
+}
+
+// Asking for what a result does not hold stops the process (the caller's
+// fault), and the diagnostic names the caller's line.
+TEST(Result, MisusedAccessorsStopAndNameTheCaller) {
+  const Status success;
+  const Result<int> failure = IoError::os(EMFILE);
+  struct Case {
+    const char* what;
+    std::function<void()> misuse;
+    std::string_view says;
+  } const cases[] = {
+      {"error of a success", [&] { (void)success.error(); }, kErrorOfASuccess},
+      {"error of a value", [] { (void)Result<int>(3).error(); }, kErrorOfASuccess},
+      {"value of a failure", [&] { (void)failure.value(); }, kValueOfAFailure},
+      {"value of a moved failure", [&] { (void)Result<int>(IoError::os(EIO)).value(); },
+       kValueOfAFailure},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::internal::CaptureStderr();
+    EXPECT_THROW(c.misuse(), FatalStop);
+    const std::string diagnostic = testing::internal::GetCapturedStderr();
+    EXPECT_NE(diagnostic.find(c.says), std::string::npos) << diagnostic;
+    EXPECT_NE(diagnostic.find("result_test.cpp:"), std::string::npos) << diagnostic;
+  }
 }
 
 }  // namespace

@@ -36,12 +36,15 @@ std::atomic<int> g_applications{0};
 // The target that makes the application fail the way running out of memory
 // would, which ends its worker's thread.
 constexpr std::string_view kFailTarget = "/fail";
+// The target whose handler finds that the process cannot go on.
+constexpr std::string_view kFatalTarget = "/fatal";
 
 class NumberedService final : public http::Service {
  public:
   explicit NumberedService(int number) : number_(number) {}
   void dispatch(const http::Request& request, http::Response& response) override {
     if (request.target == kFailTarget) throw std::bad_alloc();
+    if (request.target == kFatalTarget) fatal_stop("the application cannot go on");
     std::string& body = response.body_buffer();
     body = "app " + std::to_string(number_) + " ";
     body += request.target;
@@ -269,6 +272,22 @@ TEST_F(ServerTest, ReplacedWorkersAreReleased) {
   const auto end = Clock::now() + 3s;
   while (open_descriptors() != before && Clock::now() < end) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(open_descriptors(), before);
+}
+
+// A fatal stop on a worker thread ends the process as one on the main
+// thread would: the server's wait ends in the fatal stop, after the
+// diagnostic, instead of the worker being replaced as after a failure.
+TEST_F(ServerTest, FatalStopOnAWorkerReachesTheMainThread) {
+  start({.workers = 2});
+  Client c = connected_to(port_);
+  testing::internal::CaptureStderr();
+  c.send("GET " + std::string(kFatalTarget) + " HTTP/1.1\r\n\r\n");
+  const bool ended = finished_within(5000ms);
+  const std::string diagnostic = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(fatal_stop_.load());
+  EXPECT_NE(diagnostic.find("the application cannot go on"), std::string::npos) << diagnostic;
+  thread_.join();
 }
 
 // A wait of the controller that fails for good (here its descriptor no
