@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -32,6 +33,9 @@ constexpr int kListenBacklog = 1024;
 constexpr int kSendBuffer = 16 * 1024;
 constexpr int kReceiveBuffer = 16 * 1024;
 constexpr auto kFinalPause = std::chrono::milliseconds(300);
+// A worker that has stopped closes what it still holds and ends its thread
+// within this; dropping its largest load of connections takes a fraction.
+constexpr auto kThreadEndBound = std::chrono::seconds(1);
 
 }  // namespace
 
@@ -45,10 +49,24 @@ HttpServer::~HttpServer() {
   }
   // Joined while the acceptor is still there: a worker may tell it about
   // free room until its thread has ended.
-  for (auto& w : workers_) {
-    if (w) w->join();
-  }
+  join_workers(std::chrono::steady_clock::now() + kThreadEndBound);
   workers_.clear();
+}
+
+void HttpServer::join_workers(std::chrono::steady_clock::time_point deadline) {
+  for (auto& w : workers_) {
+    if (!w) continue;
+    if (!w->ended_by(deadline)) {
+      // Its thread still runs: waiting would hang the stop for good, and
+      // letting the server go would free the state that thread uses (the
+      // acceptor, the memory watch, the worker itself). So the process ends
+      // here, with the thread, as a failure: no stop completed.
+      write_fatal_diagnostic("worker thread 'talomer-w" + std::to_string(w->index()) +
+                             "' did not stop in time; the process ends without it");
+      std::_Exit(kFatalExitStatus);
+    }
+    w->join();
+  }
 }
 
 Status HttpServer::bind(std::string_view host, std::uint16_t port) {
@@ -231,16 +249,20 @@ bool HttpServer::request_stop(StopMode mode) {
 }
 
 void HttpServer::stop_sequence(StopMode mode) {
+  const auto began = std::chrono::steady_clock::now();
   // New connection attempts are refused from here on.
   acceptor_->stop();
 
   std::vector<std::future<bool>> replies;
   for (auto& w : workers_) replies.push_back(w->request_stop(mode == StopMode::Graceful));
   if (mode == StopMode::Graceful) {
-    for (auto& r : replies) r.wait();
+    // Every worker answers by its last check, at the end of the grace
+    // period; one more check interval covers a busy loop.
+    const auto answered_by = began + Worker::kGracePeriod + Worker::kCheckInterval;
+    for (auto& r : replies) (void)r.wait_until(answered_by);
   }
   std::this_thread::sleep_for(kFinalPause);
-  for (auto& w : workers_) w->join();
+  join_workers(std::chrono::steady_clock::now() + kThreadEndBound);
   // Workers may tell the acceptor about free room until they have ended.
   acceptor_.reset();
 }

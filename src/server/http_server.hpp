@@ -5,6 +5,7 @@
 // a stop has run to its end.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -88,6 +89,9 @@ class HttpServer {
   Status serve(EventLoop& main_loop);
   std::shared_ptr<Worker> make_worker(std::size_t index);
   void stop_sequence(StopMode mode);
+  // Joins every worker whose thread has ended by `deadline`; a thread still
+  // running then ends the process as a fatal stop, without unwinding.
+  void join_workers(std::chrono::steady_clock::time_point deadline);
 
   http::ApplicationFactory factory_;
   ServerConfig config_;

@@ -14,17 +14,13 @@
 namespace talomer::server {
 
 namespace {
-// Graceful stop: checked one second after it began and then every second,
-// for at most this many checks (30 s).
-constexpr int kGraceChecks = 30;
-
-// A clock that fires every second from now on, watched by `loop`.
+// A clock that fires once per check interval from now on, watched by `loop`.
 Result<UniqueFd> start_stop_clock(EventLoop& loop, EventHandler* handler) {
   UniqueFd fd(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
   if (!fd) return IoError::os(errno);
   itimerspec spec{};
-  spec.it_interval.tv_sec = 1;
-  spec.it_value.tv_sec = 1;
+  spec.it_interval.tv_sec = Worker::kCheckInterval.count();
+  spec.it_value.tv_sec = Worker::kCheckInterval.count();
   if (::timerfd_settime(fd.get(), 0, &spec, nullptr) != 0) return IoError::os(errno);
   if (auto added = loop.add(fd.get(), EPOLLIN, handler); !added.ok())
     return std::move(added).error();
@@ -61,6 +57,11 @@ Result<void, std::string> Worker::start() {
 }
 
 void Worker::thread_main(std::promise<Result<void, std::string>> ready) {
+  // First in, so last out: the controller may join once this is set.
+  struct EndSignal {
+    std::promise<void>& ended;
+    ~EndSignal() { ended.set_value(); }
+  } end_signal{ended_};
   char name[16];
   std::snprintf(name, sizeof name, "talomer-w%zu", index_);
   pthread_setname_np(pthread_self(), name);
@@ -173,6 +174,11 @@ std::future<bool> Worker::request_stop(bool graceful) {
   }
   waker_.wake();
   return f;
+}
+
+bool Worker::ended_by(std::chrono::steady_clock::time_point deadline) {
+  if (!thread_.joinable()) return true;
+  return ended_future_.wait_until(deadline) == std::future_status::ready;
 }
 
 void Worker::join() {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <future>
@@ -26,6 +27,12 @@ class WorkerCore;
 
 class Worker final : public EventHandler {
  public:
+  // A graceful stop is checked once per second from one second after it
+  // began; at the last check (30 s) the connections left are dropped.
+  static constexpr std::chrono::seconds kCheckInterval{1};
+  static constexpr int kGraceChecks = 30;
+  static constexpr auto kGracePeriod = kCheckInterval * kGraceChecks;
+
   // `on_available` runs on the worker thread when a connection ends while
   // the worker was at `max_connections`: the acceptor can use it again.
   // `on_fatal_stop` runs on the worker thread when a fatal stop has ended it
@@ -52,6 +59,9 @@ class Worker final : public EventHandler {
   // Controller: asks the worker to stop. The future tells whether it
   // stopped without dropping connections.
   std::future<bool> request_stop(bool graceful);
+  // Controller: true once the thread has run to its end (or never started),
+  // so that joining it returns at once; waits for that until `deadline`.
+  bool ended_by(std::chrono::steady_clock::time_point deadline);
   void join();
 
   std::size_t index() const noexcept { return index_; }
@@ -87,6 +97,8 @@ class Worker final : public EventHandler {
   const std::function<void(std::size_t)> on_available_;
   const std::function<void()> on_fatal_stop_;
   std::thread thread_;
+  std::promise<void> ended_;  // set as the thread's last step
+  std::future<void> ended_future_ = ended_.get_future();
   std::atomic<bool> alive_{false};
   // Connections handed over and not yet ended; counted up by the acceptor's
   // thread, down by this worker's.

@@ -38,6 +38,9 @@ std::atomic<int> g_applications{0};
 constexpr std::string_view kFailTarget = "/fail";
 // The target whose handler finds that the process cannot go on.
 constexpr std::string_view kFatalTarget = "/fatal";
+// The target whose handler never returns: its worker can no longer stop.
+constexpr std::string_view kStuckTarget = "/stuck";
+std::atomic<bool> g_stuck{false};
 
 class NumberedService final : public http::Service {
  public:
@@ -45,6 +48,10 @@ class NumberedService final : public http::Service {
   void dispatch(const http::Request& request, http::Response& response) override {
     if (request.target == kFailTarget) throw std::bad_alloc();
     if (request.target == kFatalTarget) fatal_stop("the application cannot go on");
+    if (request.target == kStuckTarget) {
+      g_stuck = true;
+      for (;;) std::this_thread::sleep_for(1h);
+    }
     std::string& body = response.body_buffer();
     body = "app " + std::to_string(number_) + " ";
     body += request.target;
@@ -359,6 +366,27 @@ TEST_F(ServerTest, ForcedStopDropsConnectionsAtOnce) {
   thread_.join();
   EXPECT_TRUE(result_.ok());
   expect_refused();
+}
+
+// A worker whose thread never comes back to its loop cannot answer a stop.
+// The stop must not wait for it for good, nor free what it still uses: the
+// process ends with a diagnostic, soon after the stop's own bound.
+TEST_F(ServerTest, AWorkerThatNeverStopsEndsTheProcessAsAFailure) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        // Without a bound of its own the stop would hang: end it sooner.
+        ::alarm(20);
+        start({.workers = 1});
+        Client c = connected_to(port_);
+        c.send("GET /stuck HTTP/1.1\r\n\r\n");
+        const auto end = Clock::now() + 5s;
+        while (!g_stuck.load() && Clock::now() < end) std::this_thread::sleep_for(1ms);
+        server_->request_stop(StopMode::Forced);
+        thread_.join();
+      },
+      testing::ExitedWithCode(kFatalExitStatus),
+      "worker thread 'talomer-w0' did not stop in time; the process ends without it");
 }
 
 }  // namespace

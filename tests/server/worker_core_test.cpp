@@ -6,6 +6,7 @@
 #include "server/worker_core.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,7 +16,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/hand_clock.hpp"
@@ -137,7 +137,11 @@ class WorkerCoreTest : public testing::Test {
         if (n < 0 && errno == ECONNRESET) r.reset = true;
         break;
       }
-      if (r.bytes.size() < want && !r.eof) std::this_thread::sleep_for(1ms);
+      // Waits for the client's side to have something, not for time.
+      if (r.bytes.size() < want && !r.eof) {
+        pollfd p{fd, POLLIN, 0};
+        (void)::poll(&p, 1, 1);
+      }
     }
     return r;
   }
