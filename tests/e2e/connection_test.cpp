@@ -384,7 +384,13 @@ TEST_F(ConnectionTest, HalfClosedClientStillGetsItsAnswers) {
     std::string r = c.read_response();
     EXPECT_EQ(mask_dates(head_of(r)), page_head());
     EXPECT_EQ(body_of(r), golden_landing_page());
-    EXPECT_EQ(mask_dates(c.read_response()), kNotFound);
+    // The last answer says that the connection closes when the server has
+    // read the client's end before writing it; whether it has depends on
+    // how the end and the requests reach it.
+    const std::string last = mask_dates(c.read_response());
+    const std::string last_closing =
+        "HTTP/1.1 404 Not Found\r\ncontent-length: 0\r\n" + kClose + "date: <date>\r\n\r\n";
+    EXPECT_TRUE(last == kNotFound || last == last_closing) << last;
     expect_clean_end(c);
     EXPECT_LT(seconds_until_released(c, 2s), 0.5);
   }
