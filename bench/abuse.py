@@ -256,7 +256,10 @@ class Probe:
         return self.summary
 
 
-def probe_main(outfile, interval, timeout):
+def probe_main(outfile, interval, timeout, port=PORT):
+    """Times one normal client: a GET / on a fresh connection every
+    `interval` seconds, each held to `timeout` in all; one line per probe.
+    Shared by both abuse modes (the memory mode passes its server's port)."""
     stop = []
     signal.signal(signal.SIGTERM, lambda *_: stop.append(1))
     t_start = time.monotonic()
@@ -265,20 +268,25 @@ def probe_main(outfile, interval, timeout):
         while not stop:
             now = time.monotonic()
             if now < nxt:
-                time.sleep(min(nxt - now, 0.1))
+                time.sleep(min(nxt - now, 0.05))
                 continue
-            nxt = now + interval
+            nxt += interval
+            if nxt < now:
+                nxt = now + interval  # a slow answer does not make a burst of catch-up probes
             t0 = time.monotonic()
             try:
-                with socket.create_connection((HOST, PORT), timeout=timeout) as s:
-                    s.settimeout(max(0.01, timeout - (time.monotonic() - t0)))
+                with socket.create_connection((HOST, port), timeout=timeout) as s:
                     s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
                     parser = AnswerParser()
                     answers = []
                     while not answers:
+                        left = timeout - (time.monotonic() - t0)
+                        if left <= 0:
+                            raise socket.timeout()
+                        s.settimeout(left)
                         data = s.recv(65536)
                         if not data:
-                            raise ConnectionError("eof")
+                            raise ConnectionError(errno.ECONNRESET, "eof")
                         answers = parser.feed(data, time.monotonic())
                 ms = (time.monotonic() - t0) * 1000
                 if answers[0].status == 200:
@@ -289,7 +297,7 @@ def probe_main(outfile, interval, timeout):
                 out.write("%.3f fail timeout\n" % (t0 - t_start))
             except ConnectionRefusedError:
                 out.write("%.3f fail refused\n" % (t0 - t_start))
-            except (ConnectionError, OSError) as e:
+            except OSError as e:
                 name = errno.errorcode.get(getattr(e, "errno", None) or 0, str(e) or "error")
                 out.write("%.3f fail %s\n" % (t0 - t_start, name.replace(" ", "-")))
 

@@ -35,14 +35,13 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from abuse import AnswerParser  # noqa: E402  (one parser for both abuse modes)
+from abuse import AnswerParser, probe_main  # noqa: E402  (one parser and probe for both modes)
 
 HOST = "127.0.0.1"
 PORTS = {"talomer": 8080, "nginx": 8081, "image": 8080}
 MiB = 1 << 20
 
 REQ_GET = b"GET / HTTP/1.1\r\nHost: x\r\n\r\n"
-PROBE_GET = b"GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
 # A later head of 130,000 bytes without its end: just under talomer's
 # 128 KiB head limit, so that it is held rather than answered with 431.
 LATER_HEAD_BYTES = 130000
@@ -551,47 +550,6 @@ def socket_memory(port):
 
 
 # ---------------------------------------------------------------- the probe
-
-def probe_main(port, outfile, interval, timeout):
-    stop = []
-    signal.signal(signal.SIGTERM, lambda *_: stop.append(1))
-    t_start = time.monotonic()
-    nxt = t_start
-    with open(outfile, "w", buffering=1) as out:
-        while not stop:
-            now = time.monotonic()
-            if now < nxt:
-                time.sleep(min(nxt - now, 0.05))
-                continue
-            nxt += interval
-            if nxt < now:
-                nxt = now + interval  # a slow answer does not make a burst of catch-up probes
-            t0 = time.monotonic()
-            try:
-                with socket.create_connection((HOST, port), timeout=timeout) as s:
-                    s.sendall(PROBE_GET)
-                    parser = AnswerParser()
-                    answers = []
-                    while not answers:
-                        left = timeout - (time.monotonic() - t0)
-                        if left <= 0:
-                            raise socket.timeout()
-                        s.settimeout(left)
-                        data = s.recv(65536)
-                        if not data:
-                            raise ConnectionError(errno.ECONNRESET, "eof")
-                        answers = parser.feed(data, time.monotonic())
-                ms = (time.monotonic() - t0) * 1000
-                if answers[0].status == 200:
-                    out.write("%.3f ok %.3f\n" % (t0 - t_start, ms))
-                else:
-                    out.write("%.3f fail status-%d\n" % (t0 - t_start, answers[0].status))
-            except socket.timeout:
-                out.write("%.3f fail timeout\n" % (t0 - t_start))
-            except OSError as e:
-                name = errno.errorcode.get(getattr(e, "errno", None) or 0, "error")
-                out.write("%.3f fail %s\n" % (t0 - t_start, name))
-
 
 class Probe:
     def __init__(self, port, path, interval, timeout):
@@ -1163,7 +1121,7 @@ def table(rows):
 def main():
     argv = sys.argv[1:]
     if argv and argv[0] == "--probe":
-        probe_main(int(argv[1]), argv[2], float(argv[3]), float(argv[4]))
+        probe_main(argv[2], float(argv[3]), float(argv[4]), port=int(argv[1]))
         return 0
     args = {"conns": 15000, "hold": 20.0, "kinds": list(KINDS), "servers": ["talomer", "nginx"],
             "image": None}
