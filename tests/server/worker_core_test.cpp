@@ -137,7 +137,7 @@ class WorkerCoreTest : public testing::Test {
         if (n < 0 && errno == ECONNRESET) r.reset = true;
         break;
       }
-      // Waits for the client's side to have something, not for time.
+      // A moment for bytes in flight; poll returns as soon as they are there.
       if (r.bytes.size() < want && !r.eof) {
         pollfd p{fd, POLLIN, 0};
         (void)::poll(&p, 1, 1);
