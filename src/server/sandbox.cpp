@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "common/fatal.hpp"
+#include "common/write_all.hpp"
 
 namespace talomer::server {
 
@@ -50,14 +51,8 @@ struct Line {
   }
   void add(long long n) noexcept {
     char digits[24];
-    int count = 0;
-    unsigned long long v = n < 0 ? 0ULL - static_cast<unsigned long long>(n) : n;
-    do {
-      digits[count++] = static_cast<char>('0' + v % 10);
-      v /= 10;
-    } while (v != 0);
-    if (n < 0) add("-");
-    while (count > 0 && size < sizeof text) text[size++] = digits[--count];
+    const char* end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+    for (const char* d = digits; d != end && size < sizeof text; ++d) text[size++] = *d;
   }
 };
 
@@ -128,17 +123,7 @@ extern "C" void on_refused_call(int, siginfo_t* info, void* context) {
     line.add(")");
   }
   line.add(" is not allowed while serving\n");
-  std::size_t done = 0;
-  while (done < line.size) {
-    const ssize_t n = ::write(STDERR_FILENO, line.text + done, line.size - done);
-    if (n > 0) {
-      done += static_cast<std::size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      break;
-    }
-  }
+  (void)write_all(STDERR_FILENO, {line.text, line.size});
   // The system call itself: a sanitizer's _exit() would first do work of
   // its own, off the list.
   ::syscall(SYS_exit_group, kFatalExitStatus);
