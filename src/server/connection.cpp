@@ -237,7 +237,7 @@ void Connection::shed() noexcept {
                                                ctx_.clock.text()});
     (void)io_->write(ctx_.shed_answer);
   }
-  release(pending_output() > 0 || socket_charged_);
+  release(pending_output() > 0 || socket_charge_ > 0);
 }
 
 bool Connection::reading() const noexcept {
@@ -654,13 +654,15 @@ void Connection::flush() {
     if (r.status == IoStatus::WouldBlock) {
       writable_ = false;
       // The kernel's queues of this socket are full, or about to be: they
-      // count against the budget until the client has taken its answers.
-      if (!socket_charged_) {
-        if (!with_room([&] { return ctx_.buffers.charge(ctx_.blocked_socket); })) {
+      // count against the budget until the client has taken its answers,
+      // with whatever input the kernel had taken before reading paused.
+      if (socket_charge_ == 0) {
+        const std::size_t charge = ctx_.blocked_socket + io_->hold_input();
+        if (!with_room([&] { return ctx_.buffers.charge(charge); })) {
           shed();
           return;
         }
-        socket_charged_ = true;
+        socket_charge_ = charge;
       }
       return;
     }
@@ -694,9 +696,9 @@ void Connection::settle() {
         enter(Phase::Idle);
         give_back_buffers();
         // Every answer has gone: what the kernel still holds is on its way.
-        if (socket_charged_) {
-          ctx_.buffers.uncharge(ctx_.blocked_socket);
-          socket_charged_ = false;
+        if (socket_charge_ > 0) {
+          ctx_.buffers.uncharge(socket_charge_);
+          socket_charge_ = 0;
         }
       }
       return;
@@ -781,13 +783,13 @@ void Connection::give_back_buffers() noexcept {
 std::size_t Connection::held() const noexcept {
   std::size_t bytes = in_.capacity;
   if (out_.capacity() >= BufferPool::kOutputBufferSize) bytes += out_.capacity();
-  if (socket_charged_) bytes += ctx_.blocked_socket;
+  bytes += socket_charge_;
   return bytes;
 }
 
 void Connection::sync_holding() noexcept {
   const bool holding =
-      in_.data || out_.capacity() >= BufferPool::kOutputBufferSize || socket_charged_;
+      in_.data || out_.capacity() >= BufferPool::kOutputBufferSize || socket_charge_ > 0;
   if (!holding) {
     ConnectionTimers::disarm(holder_);
   } else if (!holder_.armed()) {
@@ -812,8 +814,9 @@ void Connection::let_go(bool abort) noexcept {
   out_sent_ = 0;
   give_back_buffers();
   if (charged_) ctx_.buffers.uncharge(kConnectionCost);
-  if (socket_charged_) ctx_.buffers.uncharge(ctx_.blocked_socket);
-  charged_ = socket_charged_ = false;
+  if (socket_charge_ > 0) ctx_.buffers.uncharge(socket_charge_);
+  charged_ = false;
+  socket_charge_ = 0;
 }
 
 void Connection::release(bool abort) noexcept {

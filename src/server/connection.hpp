@@ -147,7 +147,9 @@ class Connection final : public EventHandler {
   // In the worker's list of connections that hold memory, while it does.
   ConnectionTimer holder_;
   bool charged_ = false;         // its own cost is charged to the budget
-  bool socket_charged_ = false;  // so are its socket's queues: answers wait for the client
+  // Charged for its socket's queues while answers wait for the client: the
+  // fixed queues and the input the kernel took before reading paused.
+  std::size_t socket_charge_ = 0;
   std::uint64_t moves_ = 0;      // counts every step taken, so that advance() knows when to rest
 };
 

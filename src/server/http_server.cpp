@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include "server/acceptor.hpp"
 #include "server/sandbox.hpp"
 #include "server/signals.hpp"
+#include "server/transport.hpp"
 #include "server/worker.hpp"
 #include "server/worker_count.hpp"
 
@@ -24,14 +26,17 @@ namespace talomer::server {
 
 namespace {
 constexpr int kListenBacklog = 1024;
-// Accepted sockets take these from the listening socket. Fixed sizes stop
-// the kernel from growing a socket's queues to megabytes for a client that
-// does not read: the server never has more than its output bound (32 KiB
-// and one answer) to hand over at a time, so a send queue of about that
-// size loses nothing, and requests beyond a small receive queue may wait in
-// the client. The kernel doubles both (to 32 KiB) for its bookkeeping.
+// Accepted sockets take their send queue size from the listening socket.
+// A fixed size stops the kernel from growing it to megabytes for a client
+// that does not read: the server never has more than its output bound
+// (32 KiB and one answer) to hand over at a time, so a queue of about that
+// size loses nothing. The kernel doubles it (to 32 KiB) for its
+// bookkeeping. The receive queue is left to the kernel's autotuning, which
+// widens the window only for a peer whose bytes are read as fast as they
+// come (an upload at a long round trip needs megabytes in flight); a
+// connection that stops reading has it fixed small then (see
+// SocketTransport::hold_input).
 constexpr int kSendBuffer = 16 * 1024;
-constexpr int kReceiveBuffer = 16 * 1024;
 constexpr auto kFinalPause = std::chrono::milliseconds(300);
 // A worker that has stopped closes what it still holds and ends its thread
 // within this; dropping its largest load of connections takes a fraction.
@@ -83,7 +88,6 @@ Status HttpServer::bind(std::string_view host, std::uint16_t port) {
   int one = 1;
   if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
       ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &kSendBuffer, sizeof kSendBuffer) != 0 ||
-      ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof kReceiveBuffer) != 0 ||
       ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(fd.get(), kListenBacklog) != 0) {
     return IoError::os(errno);
@@ -95,17 +99,17 @@ Status HttpServer::bind(std::string_view host, std::uint16_t port) {
   if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &len) == 0) {
     port_ = ntohs(bound.sin_port);
   }
-  // What the kernel really allows each queue, as it will charge it.
+  // What the kernel really allows the send queue, as it will charge it; the
+  // receive queue of a blocked socket is held at a size of its own.
   int send = 2 * kSendBuffer;
-  int receive = 2 * kReceiveBuffer;
   socklen_t size_len = sizeof send;
   (void)::getsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &send, &size_len);
-  size_len = sizeof receive;
-  (void)::getsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &receive, &size_len);
+  const std::size_t receive = 2 * std::size_t(SocketTransport::kHeldReceiveBuffer);
   // Each queue may overshoot its size by about one packet of the largest
   // size the kernel builds (64 KiB), so a blocked socket counts as twice
-  // its nominal queues.
-  memory_.blocked_socket = 2 * (std::size_t(send) + std::size_t(receive));
+  // its nominal queues (what its receive queue already held when reading
+  // paused is charged on top, as measured then).
+  memory_.blocked_socket = 2 * (std::size_t(send) + receive);
   listener_ = std::move(fd);
   return {};
 }
@@ -171,6 +175,13 @@ Status HttpServer::serve(EventLoop& main_loop) {
   memory_.workers = n;
   watch_ = MemoryWatch::of_this_process();
   if (watch_.active()) memory_.watch = &watch_;
+  // glibc's allocator gives every thread that allocates an arena of its
+  // own, up to a limit that it works out, the first time a ninth arena is
+  // wanted, from the number of processors, by reading a file: a call that
+  // the filter refuses, on any machine of eight processors or more. Fixed
+  // here, before any thread exists, to one arena per thread that serves
+  // (the workers, the acceptor, this one), the limit is never looked up.
+  ::mallopt(M_ARENA_MAX, static_cast<int>(n + 2));
   // From here on the process only serves. Installed before any thread
   // exists, so that every thread starts under it.
   if (config_.syscall_filter) {

@@ -202,10 +202,13 @@ void add_allow_list(Rules& r, pid_t self) {
   r.allow(SCMP_SYS(newfstatat), {arg_bits(3, AT_EMPTY_PATH, AT_EMPTY_PATH)});
   r.fail_with(SCMP_SYS(newfstatat), EACCES, {arg_bits(3, AT_EMPTY_PATH, 0)});
   // A connection shed with answers still queued is closed with a reset
-  // (a zero linger time), so that the kernel drops them. Buffer sizes are
-  // set on the listening socket before serving, and accepted sockets
-  // inherit them.
+  // (a zero linger time), so that the kernel drops them. One whose answers
+  // wait for its client has its receive queue fixed small, and what that
+  // queue holds is read, to be charged. The send queue's size is set on
+  // the listening socket before serving, and accepted sockets inherit it.
   r.allow(SCMP_SYS(setsockopt), {arg_is(1, SOL_SOCKET), arg_is(2, std::uint64_t(SO_LINGER))});
+  r.allow(SCMP_SYS(setsockopt), {arg_is(1, SOL_SOCKET), arg_is(2, std::uint64_t(SO_RCVBUF))});
+  r.allow(SCMP_SYS(getsockopt), {arg_is(1, SOL_SOCKET), arg_is(2, std::uint64_t(SO_MEMINFO))});
 
   // Event loops, wake-up channels and clocks, also for a replacement worker.
   r.allow(SCMP_SYS(epoll_create1));

@@ -1,9 +1,11 @@
 #include "server/transport.hpp"
 
+#include <linux/sock_diag.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 
 namespace talomer::server {
 
@@ -41,6 +43,19 @@ void SocketTransport::abort() noexcept {
   const linger now{1, 0};
   ::setsockopt(fd_.get(), SOL_SOCKET, SO_LINGER, &now, sizeof now);
   fd_.reset();
+}
+
+std::size_t SocketTransport::hold_input() noexcept {
+  // A fixed size also ends the autotuning, which could otherwise have grown
+  // the queue to megabytes while the client's upload was read at speed.
+  ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &kHeldReceiveBuffer, sizeof kHeldReceiveBuffer);
+  std::uint32_t info[SK_MEMINFO_VARS] = {};
+  socklen_t len = sizeof info;
+  if (::getsockopt(fd_.get(), SOL_SOCKET, SO_MEMINFO, info, &len) != 0 ||
+      len <= SK_MEMINFO_RMEM_ALLOC * sizeof info[0]) {
+    return 0;
+  }
+  return info[SK_MEMINFO_RMEM_ALLOC];
 }
 
 void SocketTransport::close() noexcept {

@@ -38,6 +38,12 @@ class Transport {
   // Releases it and discards what the kernel still holds for it (a reset),
   // so that answers a client never takes do not stay queued after it is gone.
   virtual void abort() noexcept = 0;
+  // Reading has paused because answers wait for a client that does not take
+  // them: from now on the kernel takes little more of the client's input
+  // than it already holds. Returns what the kernel holds for the connection
+  // now beyond its fixed queues (input that came before the pause), in bytes
+  // as the kernel charges them.
+  virtual std::size_t hold_input() noexcept = 0;
 
  protected:
   ~Transport() = default;
@@ -46,6 +52,12 @@ class Transport {
 // A connected, non-blocking socket that the transport owns.
 class SocketTransport final : public Transport {
  public:
+  // The receive queue of a socket whose reading has paused, as asked of the
+  // kernel (which doubles it). The window it advertised before cannot be
+  // taken back, but past this size the kernel drops what arrives, and the
+  // client sends it again once it reads.
+  static constexpr int kHeldReceiveBuffer = 16 * 1024;
+
   SocketTransport() noexcept = default;
   explicit SocketTransport(UniqueFd fd) noexcept : fd_(std::move(fd)) {}
 
@@ -57,6 +69,7 @@ class SocketTransport final : public Transport {
   void shutdown_write() noexcept override;
   void close() noexcept override;
   void abort() noexcept override;
+  std::size_t hold_input() noexcept override;
 
  private:
   UniqueFd fd_;

@@ -478,6 +478,44 @@ TEST_F(BudgetedConnectionTest, AClientThatDoesNotReadIsResetWithItsQueuedAnswers
   EXPECT_EQ(core_->memory_held(), kConnectionCost + 32 * 1024);
 }
 
+// Reading pauses while answers wait for the client; the kernel may by then
+// hold much of the client's input (its receive queue grows with an upload
+// that was read at speed), so that is measured and charged with the fixed
+// queues, and given back once the client has taken its answers.
+TEST_F(BudgetedConnectionTest, InputTheKernelHeldWhenReadingPausedIsChargedUntilTheAnswersLeave) {
+  make_core(256 * 1024, 16 * 1024);
+  auto& [a, b, c] = io_;
+  a.write_budget = 0;
+  a.held_input = 100 * 1024;
+  a.reads = {{IoStatus::Done, "GET / HTTP/1.1\r\n\r\n"}};
+  Connection& ca = core_->serve(a);
+  EXPECT_EQ(ca.phase(), Connection::Phase::Exchanging);
+  EXPECT_EQ(a.holds, 1u);
+  EXPECT_EQ(core_->memory_held(), kConnectionCost + 4096 + 16 * 1024 + 100 * 1024);
+  // Still blocked at the next writable event: charged once, held once.
+  ca.on_events(EPOLLOUT);
+  EXPECT_EQ(a.holds, 1u);
+  EXPECT_EQ(core_->memory_held(), kConnectionCost + 4096 + 16 * 1024 + 100 * 1024);
+  // The client reads: the answer leaves, and the charge goes with it.
+  a.write_budget = std::numeric_limits<std::size_t>::max();
+  ca.on_events(EPOLLOUT);
+  EXPECT_EQ(test_support::body_of(a.written), test_support::golden_landing_page());
+  EXPECT_EQ(ca.phase(), Connection::Phase::Idle);
+  EXPECT_EQ(core_->memory_held(), kConnectionCost);
+
+  // More held input than the budget has room for: nothing else can give,
+  // so the connection is shed itself, with a reset that frees the kernel's
+  // queues.
+  b.write_budget = 0;
+  b.held_input = 300 * 1024;
+  b.reads = {{IoStatus::Done, "GET / HTTP/1.1\r\n\r\n"}};
+  core_->serve(b);
+  EXPECT_TRUE(b.aborted);
+  EXPECT_EQ(b.written, "");
+  EXPECT_EQ(core_->connection_count(), 1u);
+  EXPECT_EQ(core_->memory_held(), kConnectionCost);
+}
+
 TEST_F(BudgetedConnectionTest, AConnectionWithoutRoomForItsOwnCostIsRefused) {
   make_core(kConnectionCost, 0);
   auto& [a, b, c] = io_;

@@ -31,6 +31,7 @@
 #include <initializer_list>
 #include <new>
 #include <optional>
+#include <set>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -199,6 +200,12 @@ const ForbiddenCall kForbidden[] = {
      }},
     {"SignalAnotherProcess", "kill", SYS_kill, [] { return int(::getppid()); },
      [](int parent) -> long { return ::kill(parent, 0); }},
+    {"ReadAnotherSocketOption", "getsockopt", SYS_getsockopt, tcp_socket,
+     [](int fd) -> long {
+       int type = 0;
+       socklen_t len = sizeof type;
+       return ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len);
+     }},
     {"BeTraced", "ptrace", SYS_ptrace, nothing,
      [](int) -> long { return ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr); }},
 };
@@ -311,18 +318,18 @@ http::Application probe_application() {
   return {std::make_unique<ProbeService>(++g_applications), {}};
 }
 
-// A child that serves under the filter, as the binary does: two workers,
-// the stop signals. Its port comes back on a pipe.
+// A child that serves under the filter, as the binary does: two workers
+// unless told otherwise, the stop signals. Its port comes back on a pipe.
 class ServingChild {
  public:
-  ServingChild() {
+  explicit ServingChild(std::size_t workers = 2) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    child_.emplace([fds] {
+    child_.emplace([fds, workers] {
       ::close(fds[0]);
       int status = 0;
       {
-        HttpServer server(&probe_application, {.workers = 2, .syscall_filter = true});
+        HttpServer server(&probe_application, {.workers = workers, .syscall_filter = true});
         EventLoop loop;
         if (!server.bind("127.0.0.1", 0).ok() || !loop.open().ok()) return kSetupFailed;
         const std::uint16_t port = server.local_port();
@@ -405,6 +412,35 @@ TEST(Sandbox, ServesReplacesAWorkerAndStopsGracefullyUnderTheFilter) {
   EXPECT_TRUE(replaced) << "no replacement worker answered";
 
   // A graceful stop: its clock, the final pause, the joins, the exit.
+  ::kill(serving.child().pid(), SIGTERM);
+  const ChildEnd end = serving.child().finish();
+  EXPECT_TRUE(end.exited) << "killed by signal " << end.code;
+  EXPECT_EQ(end.code, 0);
+  EXPECT_EQ(end.err, "");
+}
+
+// What differs with the size of the machine: a thread per processor, each
+// with an allocator arena of its own, past the eight after which glibc
+// would look the number of processors up in a file. Threads, not
+// processors, take that path, so two processors show it too.
+TEST(Sandbox, EveryOneOfManyWorkersServesUnderTheFilterAndStopsGracefully) {
+  if (kSanitized) GTEST_SKIP() << "threads of a sanitized build make calls off the list";
+  constexpr int kWorkers = 24;
+  g_applications = 0;
+  ServingChild serving(kWorkers);
+  ASSERT_NE(serving.port(), 0);
+  ASSERT_TRUE(serving.wait_serving()) << serving.child().describe_end();
+  EXPECT_EQ(serving.status_field("Seccomp"), "\t2");
+  // Connections go round in turn: as many new ones as workers reach each
+  // once, and every one answers after allocating for its connection.
+  std::set<int> answered;
+  for (int i = 0; i < kWorkers; ++i) {
+    const int number = serving.ask("/round");
+    ASSERT_GT(number, 0) << "no answer from the worker in turn " << i << ": "
+                         << serving.child().describe_end();
+    answered.insert(number);
+  }
+  EXPECT_EQ(answered.size(), std::size_t(kWorkers));
   ::kill(serving.child().pid(), SIGTERM);
   const ChildEnd end = serving.child().finish();
   EXPECT_TRUE(end.exited) << "killed by signal " << end.code;

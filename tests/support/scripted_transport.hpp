@@ -79,6 +79,16 @@ class ScriptedTransport final : public server::Transport {
     aborted = true;
   }
 
+  // What the kernel is said to hold of the client's input when reading
+  // pauses for a client that does not take its answers.
+  std::size_t held_input = 0;
+  std::size_t holds = 0;  // calls of hold_input()
+
+  std::size_t hold_input() noexcept override {
+    ++holds;
+    return held_input;
+  }
+
   void close() noexcept override {
     if (closed) closed_twice = true;
     closed = true;
