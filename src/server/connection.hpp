@@ -146,11 +146,11 @@ class Connection final : public EventHandler {
   ConnectionTimer linger_total_;
   // In the worker's list of connections that hold memory, while it does.
   ConnectionTimer holder_;
-  bool charged_ = false;         // its own cost is charged to the budget
+  bool charged_ = false;  // its own cost is charged to the budget
   // Charged for its socket's queues while answers wait for the client: the
   // fixed queues and the input the kernel took before reading paused.
   std::size_t socket_charge_ = 0;
-  std::uint64_t moves_ = 0;      // counts every step taken, so that advance() knows when to rest
+  std::uint64_t moves_ = 0;  // counts every step taken, so that advance() knows when to rest
 };
 
 }  // namespace talomer::server

@@ -31,8 +31,8 @@
 #include <initializer_list>
 #include <new>
 #include <optional>
-#include <set>
 #include <ostream>
+#include <set>
 #include <string>
 #include <thread>
 
