@@ -54,6 +54,7 @@ class BufferPool {
   // Frees every spare buffer.
   void free_spares() noexcept;
   const MemoryBudget& budget() const noexcept { return budget_; }
+  MemoryBudget& budget() noexcept { return budget_; }
   // What of it the spare buffers hold.
   std::size_t spare_bytes() const noexcept { return spare_bytes_; }
 

@@ -12,12 +12,14 @@
 namespace talomer::server {
 
 namespace {
-// When this many fewer connections are open than at the peak since the last
-// time, the memory they held goes back to the system: the allocator keeps
-// freed small blocks for reuse, so a burst of thousands of connections (a
-// flood of stalled clients, say) would otherwise leave its memory held for
-// good. Steady traffic never drops this far below its peak.
-constexpr std::size_t kTrimAfterDrop = 256;
+// When a worker's connections have given back this much of its budget
+// since the most they held at once, the memory goes back to the system: the
+// allocator keeps freed blocks for reuse, so a burst (a flood of stalled
+// clients, a large pipelined load) would otherwise leave its memory held
+// for good. Counted in bytes rather than connections, since a load spread
+// over more workers leaves each fewer of them; steady traffic does not
+// swing this far.
+constexpr std::size_t kTrimAfterGivingBack = 2 * 1024 * 1024;
 }  // namespace
 
 WorkerCore::WorkerCore(http::Application app, WorkerClock& clock,
@@ -55,7 +57,6 @@ Connection& WorkerCore::add_connection() {
   // when memory is short too): room for every one of them to be closed in
   // one batch is made here, while failing is still allowed.
   if (closed_.capacity() < live_.capacity()) closed_.reserve(live_.capacity());
-  peak_connections_ = std::max(peak_connections_, live_.size());
   return c;
 }
 
@@ -90,9 +91,10 @@ void WorkerCore::tick() {
   const auto now = clock_.now() + tick_interval_ / 2;
   context_.deadlines.expire(now, [](Connection& c, TimerKind kind) { c.on_timer(kind); });
   if (context_.watch) relieve_memory_pressure();
-  if (peak_connections_ - live_.size() >= kTrimAfterDrop) {
+  MemoryBudget& budget = context_.buffers.budget();
+  if (budget.given_back_since_peak() >= kTrimAfterGivingBack) {
     ::malloc_trim(0);
-    peak_connections_ = live_.size();
+    budget.restart_peak();
   }
   if (on_tick) on_tick();
 }
@@ -113,7 +115,7 @@ void WorkerCore::relieve_memory_pressure() noexcept {
   }
   // Freed buffers go back to the system, not only to the allocator.
   ::malloc_trim(0);
-  peak_connections_ = live_.size();
+  context_.buffers.budget().restart_peak();
 }
 
 void WorkerCore::drop_all() noexcept {

@@ -81,7 +81,6 @@ class WorkerCore final : public EventHandler, private ConnectionOwner {
   EventLoop loop_;
   UniqueFd tick_fd_;
   ConnectionContext context_;
-  std::size_t peak_connections_ = 0;  // the most open at once since memory was last trimmed
   std::vector<std::unique_ptr<Connection>> live_;
   // Closed connections are freed after the current batch of events, which
   // may still name them.
