@@ -93,6 +93,8 @@ void WorkerCore::tick() {
   if (context_.watch) relieve_memory_pressure();
   MemoryBudget& budget = context_.buffers.budget();
   if (budget.given_back_since_peak() >= kTrimAfterGivingBack) {
+    // The load has passed: the spare buffers it left for reuse go too.
+    context_.buffers.free_spares();
     ::malloc_trim(0);
     budget.restart_peak();
   }

@@ -59,6 +59,8 @@ class WorkerCore final : public EventHandler, private ConnectionOwner {
   std::size_t memory_held() const noexcept {
     return context_.buffers.budget().used() - context_.buffers.spare_bytes();
   }
+  // Bytes of buffers kept for reuse.
+  std::size_t spare_bytes() const noexcept { return context_.buffers.spare_bytes(); }
   EventLoop& loop() noexcept { return loop_; }
 
   // Called after each tick (graceful-stop checks) and whenever a connection

@@ -516,6 +516,49 @@ TEST_F(BudgetedConnectionTest, InputTheKernelHeldWhenReadingPausedIsChargedUntil
   EXPECT_EQ(core_->memory_held(), kConnectionCost);
 }
 
+// After a load has passed, the buffers it left for reuse are freed with the
+// rest, so that the worker's heap shrinks back; traffic that only swings a
+// little keeps them.
+TEST_F(BudgetedConnectionTest, SpareBuffersGoOnceALoadHasPassedNotWithASmallSwing) {
+  make_core(64 * 1024 * 1024, 16 * 1024);
+  std::string pipeline;
+  for (int i = 0; i < 20; ++i) pipeline += "GET / HTTP/1.1\r\n\r\n";
+  // Clients that pipeline and read only once every answer is ready, each
+  // then holding a grown output buffer at the same time, which go back to
+  // the pool as they are taken; then the clients leave.
+  auto load = [&](std::size_t clients) {
+    std::vector<ScriptedTransport> io(clients);
+    std::vector<Connection*> served;
+    for (ScriptedTransport& t : io) {
+      t.write_budget = 0;
+      t.reads = {{IoStatus::Done, pipeline}};
+      served.push_back(&core_->serve(t));
+    }
+    for (std::size_t i = 0; i < clients; ++i) {
+      io[i].write_budget = std::numeric_limits<std::size_t>::max();
+      served[i]->on_events(EPOLLOUT);
+      EXPECT_EQ(occurrences(io[i].written, "HTTP/1.1 200 OK"), 20u);
+    }
+    const std::size_t spares = core_->spare_bytes();
+    for (std::size_t i = 0; i < clients; ++i) {
+      io[i].reads = {{IoStatus::End}};
+      served[i]->on_events(EPOLLIN);
+    }
+    EXPECT_EQ(core_->connection_count(), 0u);
+    return spares;
+  };
+
+  const std::size_t few = load(4);
+  ASSERT_GT(few, 0u);
+  core_->tick();
+  EXPECT_EQ(core_->spare_bytes(), few);
+
+  ASSERT_GT(load(120), few);
+  core_->tick();
+  EXPECT_EQ(core_->spare_bytes(), 0u);
+  EXPECT_EQ(core_->memory_held(), 0u);
+}
+
 TEST_F(BudgetedConnectionTest, AConnectionWithoutRoomForItsOwnCostIsRefused) {
   make_core(kConnectionCost, 0);
   auto& [a, b, c] = io_;
