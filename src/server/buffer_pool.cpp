@@ -51,6 +51,7 @@ bool BufferPool::take_with_spares(std::size_t n) noexcept {
       return false;
     }
   }
+  note_held();
   return true;
 }
 
@@ -71,6 +72,7 @@ InputBuffer BufferPool::take_input(std::size_t min_capacity) {
     spare_bytes_ -= input_pool_.back().capacity;
     InputBuffer b = std::move(input_pool_.back());
     input_pool_.pop_back();
+    note_held();
     return b;
   }
   if (!take_with_spares(cap)) return {};
@@ -98,6 +100,7 @@ bool BufferPool::take_output(std::string& out) {
     spare_bytes_ -= output_pool_.back().capacity();
     out = std::move(output_pool_.back());
     output_pool_.pop_back();
+    note_held();
     return true;
   }
   std::string s;
@@ -123,6 +126,7 @@ bool BufferPool::grow_output(std::string& out, std::size_t size) {
   // What is charged is the capacity the string really has.
   if (out.capacity() > new_cap) {
     budget_.force(out.capacity() - new_cap);
+    note_held();
   } else {
     budget_.give(new_cap - out.capacity());
   }

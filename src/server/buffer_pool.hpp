@@ -54,9 +54,14 @@ class BufferPool {
   // Frees every spare buffer.
   void free_spares() noexcept;
   const MemoryBudget& budget() const noexcept { return budget_; }
-  MemoryBudget& budget() noexcept { return budget_; }
   // What of it the spare buffers hold.
   std::size_t spare_bytes() const noexcept { return spare_bytes_; }
+  // What of it the connections hold: buffers in use and other charges.
+  std::size_t held() const noexcept { return budget_.used() - spare_bytes_; }
+  // How much of held() has been given back since it was highest, counted
+  // from the last restart_peak().
+  std::size_t given_back_since_peak() const noexcept { return held_peak_ - held(); }
+  void restart_peak() noexcept { held_peak_ = held(); }
 
   // Shared by the worker's connections, one turn at a time: input is read
   // here first, and lingering connections read and drop into it.
@@ -66,9 +71,14 @@ class BufferPool {
   static constexpr std::size_t kScratchSize = 64 * 1024;
   // Frees spare buffers until `n` bytes can be taken, and takes them.
   bool take_with_spares(std::size_t n) noexcept;
+  // After held() may have grown.
+  void note_held() noexcept {
+    if (held() > held_peak_) held_peak_ = held();
+  }
 
   MemoryBudget budget_;
   std::size_t spare_bytes_ = 0;
+  std::size_t held_peak_ = 0;
   std::vector<InputBuffer> input_pool_;
   std::vector<std::string> output_pool_;
   std::unique_ptr<char[]> scratch_;

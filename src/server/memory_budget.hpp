@@ -42,28 +42,19 @@ class MemoryBudget {
   [[nodiscard]] bool take(std::size_t n) noexcept {
     if (n > capacity_ - used_) return false;
     used_ += n;
-    if (used_ > peak_) peak_ = used_;
     return true;
   }
   void give(std::size_t n) noexcept { used_ -= n; }
   // Takes `n` bytes even beyond the capacity: what was allocated already
   // is counted, whatever the budget says.
-  void force(std::size_t n) noexcept {
-    used_ += n;
-    if (used_ > peak_) peak_ = used_;
-  }
+  void force(std::size_t n) noexcept { used_ += n; }
 
   std::size_t used() const noexcept { return used_; }
   std::size_t capacity() const noexcept { return capacity_; }
-  // How much has been given back since the most used at once, counted from
-  // the last restart_peak().
-  std::size_t given_back_since_peak() const noexcept { return peak_ - used_; }
-  void restart_peak() noexcept { peak_ = used_; }
 
  private:
   std::size_t capacity_;
   std::size_t used_ = 0;
-  std::size_t peak_ = 0;
 };
 
 // What the workers' connections may hold, with what a socket whose answers

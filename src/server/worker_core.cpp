@@ -12,14 +12,14 @@
 namespace talomer::server {
 
 namespace {
-// When a worker's connections have given back this much of its budget
-// since the most they held at once, the memory goes back to the system: the
-// allocator keeps freed blocks for reuse, so a burst (a flood of stalled
-// clients, a large pipelined load) would otherwise leave its memory held
-// for good. Counted in bytes rather than connections, since a load spread
-// over more workers leaves each fewer of them; steady traffic does not
-// swing this far.
-constexpr std::size_t kTrimAfterGivingBack = 2 * 1024 * 1024;
+// When a worker's connections have given back at least half of the most
+// they held at once, and at least this much, the memory goes back to the
+// system: the allocator keeps freed blocks for reuse, so a burst (a flood of
+// stalled clients, a large pipelined load) would otherwise leave its memory
+// held for good. Half, not a fixed amount, so that a load that drains over
+// several ticks is given back at each of them down to a small rest, however
+// many workers it was spread over; steady traffic does not swing that far.
+constexpr std::size_t kTrimAtLeast = 256 * 1024;
 }  // namespace
 
 WorkerCore::WorkerCore(http::Application app, WorkerClock& clock,
@@ -91,12 +91,13 @@ void WorkerCore::tick() {
   const auto now = clock_.now() + tick_interval_ / 2;
   context_.deadlines.expire(now, [](Connection& c, TimerKind kind) { c.on_timer(kind); });
   if (context_.watch) relieve_memory_pressure();
-  MemoryBudget& budget = context_.buffers.budget();
-  if (budget.given_back_since_peak() >= kTrimAfterGivingBack) {
+  BufferPool& buffers = context_.buffers;
+  const std::size_t given_back = buffers.given_back_since_peak();
+  if (given_back >= kTrimAtLeast && given_back >= buffers.held()) {
     // The load has passed: the spare buffers it left for reuse go too.
-    context_.buffers.free_spares();
+    buffers.free_spares();
     ::malloc_trim(0);
-    budget.restart_peak();
+    buffers.restart_peak();
   }
   if (on_tick) on_tick();
 }
@@ -117,7 +118,7 @@ void WorkerCore::relieve_memory_pressure() noexcept {
   }
   // Freed buffers go back to the system, not only to the allocator.
   ::malloc_trim(0);
-  context_.buffers.budget().restart_peak();
+  context_.buffers.restart_peak();
 }
 
 void WorkerCore::drop_all() noexcept {

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstdio>
+#include <deque>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -517,45 +518,55 @@ TEST_F(BudgetedConnectionTest, InputTheKernelHeldWhenReadingPausedIsChargedUntil
 }
 
 // After a load has passed, the buffers it left for reuse are freed with the
-// rest, so that the worker's heap shrinks back; traffic that only swings a
-// little keeps them.
-TEST_F(BudgetedConnectionTest, SpareBuffersGoOnceALoadHasPassedNotWithASmallSwing) {
+// rest, so that the worker's heap shrinks back, also when it drains over
+// several ticks; traffic that only swings a little keeps them.
+TEST_F(BudgetedConnectionTest, SpareBuffersGoAsALoadDrainsNotWithASmallSwing) {
   make_core(64 * 1024 * 1024, 16 * 1024);
   std::string pipeline;
   for (int i = 0; i < 20; ++i) pipeline += "GET / HTTP/1.1\r\n\r\n";
-  // Clients that pipeline and read only once every answer is ready, each
-  // then holding a grown output buffer at the same time, which go back to
-  // the pool as they are taken; then the clients leave.
+  std::deque<ScriptedTransport> io;
+  std::vector<Connection*> served;
+  // Clients that pipeline and do not read yet: each holds a grown output
+  // buffer, all at the same time.
   auto load = [&](std::size_t clients) {
-    std::vector<ScriptedTransport> io(clients);
-    std::vector<Connection*> served;
-    for (ScriptedTransport& t : io) {
+    for (std::size_t i = 0; i < clients; ++i) {
+      ScriptedTransport& t = io.emplace_back();
       t.write_budget = 0;
       t.reads = {{IoStatus::Done, pipeline}};
       served.push_back(&core_->serve(t));
     }
-    for (std::size_t i = 0; i < clients; ++i) {
+  };
+  // The clients from `first` to `last` take their answers (their buffers go
+  // back to the pool), then leave.
+  auto read_and_leave = [&](std::size_t first, std::size_t last) {
+    for (std::size_t i = first; i < last; ++i) {
       io[i].write_budget = std::numeric_limits<std::size_t>::max();
       served[i]->on_events(EPOLLOUT);
       EXPECT_EQ(occurrences(io[i].written, "HTTP/1.1 200 OK"), 20u);
-    }
-    const std::size_t spares = core_->spare_bytes();
-    for (std::size_t i = 0; i < clients; ++i) {
       io[i].reads = {{IoStatus::End}};
       served[i]->on_events(EPOLLIN);
     }
-    EXPECT_EQ(core_->connection_count(), 0u);
-    return spares;
   };
 
-  const std::size_t few = load(4);
+  // A swing: a few of many leave.
+  load(20);
+  read_and_leave(0, 4);
+  const std::size_t few = core_->spare_bytes();
   ASSERT_GT(few, 0u);
   core_->tick();
   EXPECT_EQ(core_->spare_bytes(), few);
 
-  ASSERT_GT(load(120), few);
+  // A load that passes; most of it before a tick, a small rest after.
+  load(100);
+  read_and_leave(4, 110);
+  ASSERT_GT(core_->spare_bytes(), few);
   core_->tick();
   EXPECT_EQ(core_->spare_bytes(), 0u);
+  read_and_leave(110, 120);
+  ASSERT_GT(core_->spare_bytes(), 0u);
+  core_->tick();
+  EXPECT_EQ(core_->spare_bytes(), 0u);
+  EXPECT_EQ(core_->connection_count(), 0u);
   EXPECT_EQ(core_->memory_held(), 0u);
 }
 

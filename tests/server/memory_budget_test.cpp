@@ -42,21 +42,6 @@ TEST(ConnectionMemory, BudgetTakesOnlyWhatIsLeft) {
   EXPECT_EQ(budget.used(), 0u);
 }
 
-// What the worker's trim follows: how much was given back since the most
-// held at once, forced charges included, counted again from each restart.
-TEST(ConnectionMemory, BudgetTellsWhatWasGivenBackSinceItsPeak) {
-  MemoryBudget budget(100);
-  ASSERT_TRUE(budget.take(60));
-  budget.give(50);
-  ASSERT_TRUE(budget.take(20));  // 30 used, below the peak of 60
-  EXPECT_EQ(budget.given_back_since_peak(), 30u);
-  budget.restart_peak();
-  EXPECT_EQ(budget.given_back_since_peak(), 0u);
-  budget.force(120);  // past the capacity: the peak follows all the same
-  budget.give(150);
-  EXPECT_EQ(budget.given_back_since_peak(), 150u);
-}
-
 TEST_F(FakeRoot, V2MemoryMaxOfTheGroupOrAnAncestor) {
   put("proc/self/cgroup", "0::/kubepods/pod1/c1\n");
   put("proc/self/mountinfo", "30 25 0:26 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n");
