@@ -56,9 +56,7 @@ class WorkerCore final : public EventHandler, private ConnectionOwner {
 
   std::size_t connection_count() const noexcept { return live_.size(); }
   // Bytes its connections hold of its budget (spare buffers not counted).
-  std::size_t memory_held() const noexcept {
-    return context_.buffers.held();
-  }
+  std::size_t memory_held() const noexcept { return context_.buffers.held(); }
   // Bytes of buffers kept for reuse.
   std::size_t spare_bytes() const noexcept { return context_.buffers.spare_bytes(); }
   EventLoop& loop() noexcept { return loop_; }
