@@ -1,8 +1,9 @@
 # Two commands do everything on a fresh Debian machine (as root):
 #   make run    build the release preset and start talomer in this folder
 #   make test   build and run every test (sanitized unit and end-to-end tests, the end-to-end
-#               tests against the release binary, then the browser test)
-.PHONY: run build test test-asan test-tsan test-release-e2e test-browser fuzz bench format clean deps
+#               tests against the release binary, the browser test, then the release binary
+#               on Debian's cloud kernel under qemu)
+.PHONY: run build test test-asan test-tsan test-release-e2e test-browser test-vm fuzz bench format clean deps
 
 NPROC := $(shell nproc)
 
@@ -41,7 +42,13 @@ test-browser: build
 	@scripts/ensure-deps.sh browser
 	tests/browser/run.sh build/release/talomer
 
-test: test-asan test-release-e2e test-browser
+test: test-asan test-release-e2e test-browser test-vm
+
+# The release binary on Debian's cloud kernel, booted under qemu with software
+# emulation: one VM per row of tests/vm/rows.txt (tests/vm/README.md).
+test-vm: build
+	@scripts/ensure-deps.sh vm
+	tests/vm/run.sh build/release/talomer
 
 fuzz: deps
 	@scripts/ensure-deps.sh fuzz

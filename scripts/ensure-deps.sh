@@ -8,6 +8,8 @@
 #   scripts/ensure-deps.sh fuzz       also clang with libFuzzer for the fuzz targets
 #   scripts/ensure-deps.sh image      also podman, runc and debootstrap to build and run the
 #                                     image, haproxy and PyYAML for the simulated rolling update
+#   scripts/ensure-deps.sh vm         also qemu, static busybox, cpio, nginx and Debian's own
+#                                     python3 with its standard library for the VM tests
 set -euo pipefail
 
 packages=(cmake ninja-build g++ make pkg-config libsqlite3-dev sqlite3 libseccomp-dev googletest libgtest-dev libgmock-dev
@@ -18,6 +20,10 @@ for extra in "$@"; do
     bench) packages+=(wrk nginx-light gnuplot-nox strace) ;;
     fuzz) packages+=(clang clang-14 libclang-rt-14-dev) ;;
     image) packages+=(podman runc debootstrap haproxy python3-yaml) ;;
+    # The guest gets /usr/bin/python3 itself, whatever python3 comes first on PATH:
+    # hence its packages by name (python3 alone counts as present when on PATH).
+    vm) packages+=(qemu-system-x86 busybox-static cpio nginx-light python3-minimal
+                   libpython3-stdlib) ;;
     *) echo "ensure-deps: unknown group '$extra'" >&2; exit 2 ;;
   esac
 done

@@ -1,0 +1,148 @@
+#!/usr/bin/env bash
+# Runs talomer on a real Debian kernel: one qemu VM per row of
+# tests/vm/rows.txt (processors, memory, kernel command line, scenario), each
+# booting the cached kernel and initramfs (tests/vm/image.sh) under software
+# emulation. The guest writes its results to its second serial port, which
+# is a file here; its console goes to another file, shown when a row fails.
+#
+# Usage: tests/vm/run.sh [--only ROW[,ROW...]]... [--list] BINARY
+# Exits 1 if any check failed or a guest did not report its end (timed out,
+# crashed), 2 on bad usage or missing tools (scripts/ensure-deps.sh vm).
+set -euo pipefail
+
+HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+ROOT=$(cd "$HERE/../.." && pwd)
+CACHE=${VM_CACHE:-$ROOT/build/vm}
+ROWS_FILE=${VM_ROWS:-$HERE/rows.txt}
+RUNS=${VM_RUNS:-$CACHE/runs} # one folder per row: results, console.log, qemu.log
+# Linux's own messages stay off the console; panic=-1 turns a panic into a
+# reboot, which -no-reboot turns into qemu's exit. cgroup_no_v1=all leaves
+# cgroup v2 as the only hierarchy, as on a current Kubernetes node.
+# The rest is for speed under emulation, where the checks are functional:
+# the emulated TSCs look unsynchronised, and without tsc=reliable every clock
+# read would go to an emulated HPET; a preset delay-loop figure (the host's
+# clock rate at the kernel's 250 Hz) spares each processor its calibration,
+# which takes seconds per processor; and no speculation mitigations.
+lpj=$(awk -F: '/^cpu MHz/ { printf "%d", $2 * 1000000 / 250; exit }' /proc/cpuinfo 2>/dev/null)
+BASE_CMDLINE="console=ttyS0 quiet panic=-1 cgroup_no_v1=all tsc=reliable lpj=${lpj:-10000000}"
+BASE_CMDLINE+=" mitigations=off"
+
+only=()
+list=0
+while [ $# -gt 0 ]; do
+  case $1 in
+    --only) [ $# -ge 2 ] || { echo "--only needs a row name" >&2; exit 2; }
+      IFS=, read -r -a names <<<"$2"; only+=("${names[@]}"); shift 2 ;;
+    --list) list=1; shift ;;
+    -h | --help) sed -n '2,11p' "$0"; exit 0 ;;
+    *) break ;;
+  esac
+done
+
+# The table, without comments and blank lines: name vcpus mib timeout kernel scenario args...
+mapfile -t ROWS < <(grep -v '^[[:space:]]*\(#\|$\)' "$ROWS_FILE")
+if [ "$list" = 1 ]; then
+  printf '%s\n' "${ROWS[@]}"
+  exit 0
+fi
+if [ $# -ne 1 ] || [ ! -x "$1" ]; then
+  echo "usage: $0 [--only ROW[,ROW...]] [--list] BINARY" >&2
+  exit 2
+fi
+BIN=$(realpath "$1")
+
+selected=()
+for row in "${ROWS[@]}"; do
+  read -r name _ <<<"$row"
+  if [ ${#only[@]} -eq 0 ] || printf '%s\n' "${only[@]}" | grep -qxF "$name"; then
+    selected+=("$row")
+  fi
+done
+for want in "${only[@]}"; do
+  printf '%s\n' "${ROWS[@]}" | awk '{ print $1 }' | grep -qxF "$want" ||
+    { echo "no row named '$want' in $ROWS_FILE" >&2; exit 2; }
+done
+
+missing=()
+for tool in qemu-system-x86_64 cpio /bin/busybox /usr/bin/python3 /usr/sbin/nginx curl tc ip ss \
+  apt-get dpkg-deb; do
+  command -v "$tool" >/dev/null || missing+=("$tool")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "vm: missing ${missing[*]}; run scripts/ensure-deps.sh vm" >&2
+  exit 2
+fi
+
+t_all=$(date +%s.%N)
+image=$("$HERE/image.sh" "$BIN")
+KERNEL=$(awk '$1 == "kernel" { print $2 }' <<<"$image")
+INITRD=$(awk '$1 == "initrd" { print $2 }' <<<"$image")
+t_image=$(awk -v a="$t_all" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }')
+
+summary=()
+failed_rows=0
+for row in "${selected[@]}"; do
+  read -r name vcpus mib timeout kernel scenario args <<<"$row"
+  dir=$RUNS/$name
+  rm -rf "$dir"
+  mkdir -p "$dir"
+  cmdline=$BASE_CMDLINE
+  [ "$kernel" = - ] || cmdline+=" ${kernel//,/ }"
+  cmdline+=" -- $scenario${args:+ $args}"
+  echo "== $name: $vcpus vCPUs, $mib MiB, scenario $scenario${args:+ $args} (limit $timeout s)"
+  t0=$(date +%s.%N)
+  for attempt in 1 2; do
+    rc=0
+    # /dev/kvm is present on some hosts without working: emulation everywhere,
+    # which the timings must be read with.
+    timeout --kill-after=10 "$timeout" qemu-system-x86_64 -accel tcg -cpu max \
+      -smp "$vcpus" -m "$mib" -nodefaults -no-reboot -display none \
+      -kernel "$KERNEL" -initrd "$INITRD" -append "$cmdline" \
+      -serial "file:$dir/console.log" -serial "file:$dir/results.txt" \
+      >"$dir/qemu.log" 2>&1 || rc=$?
+    # A guest that never reached its init (nothing on either port: the
+    # emulated machine hung while the kernel booted, seen once in many
+    # boots) says nothing about talomer: it boots once more, and says so.
+    if [ "$attempt" = 1 ] && [ ! -s "$dir/results.txt" ] && ! grep -q 'vm:' "$dir/console.log"; then
+      echo "   the guest never reached its init (qemu status $rc): booting it once more"
+      continue
+    fi
+    break
+  done
+  secs=$(awk -v a="$t0" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }')
+  tr -d '\r' <"$dir/results.txt" >"$dir/results" 2>/dev/null || : >"$dir/results"
+  sed 's/^/   /' <(grep -E '^(PASS|FAIL|INFO|TIME) ' "$dir/results")
+  passed=$(grep -c '^PASS ' "$dir/results" || true)
+  fails=$(grep -c '^FAIL ' "$dir/results" || true)
+  why=
+  if ! grep -q '^END ' "$dir/results"; then
+    if [ "$rc" = 124 ] || [ "$rc" = 137 ]; then
+      why="no END from the guest: timed out after $timeout s"
+    else
+      why="no END from the guest: qemu exited with status $rc"
+    fi
+    echo "   FAIL $name: $why"
+  elif [ "$rc" != 0 ]; then
+    why="qemu exited with status $rc"
+    echo "   FAIL $name: $why"
+  fi
+  if [ "$fails" = 0 ] && [ -z "$why" ]; then
+    result=PASS
+  else
+    result=FAIL
+    failed_rows=$((failed_rows + 1))
+    [ -n "$why" ] || why=$(grep -m1 '^FAIL ' "$dir/results" | cut -c6-)
+    echo "   -- last console lines ($dir/console.log):"
+    tail -n 15 "$dir/console.log" 2>/dev/null | tr -d '\r' | sed 's/^/   | /'
+  fi
+  echo "   => $result: $passed passed, $fails failed, $secs s"
+  summary+=("$(printf '%-16s %5s %6s  %-5s %4s/%-4s %7s  %s' "$name" "$vcpus" "$mib" "$result" \
+    "$passed" "$((passed + fails))" "$secs" "${why:0:160}")")
+done
+
+total=$(awk -v a="$t_all" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }')
+echo
+printf '%-16s %5s %6s  %-5s %9s %7s  %s\n' row vcpus MiB result passed seconds "first failure"
+printf '%s\n' "${summary[@]}"
+echo "image $t_image s, total $total s; logs under $RUNS/"
+[ "$failed_rows" = 0 ]
