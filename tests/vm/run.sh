@@ -91,20 +91,37 @@ for row in "${selected[@]}"; do
   cmdline+=" -- $scenario${args:+ $args}"
   echo "== $name: $vcpus vCPUs, $mib MiB, scenario $scenario${args:+ $args} (limit $timeout s)"
   t0=$(date +%s.%N)
+  # A guest that has not reached its init within this has hung while the
+  # kernel booted (nothing on either port; seen in about one boot of ten
+  # with many processors under emulation). That says nothing about talomer:
+  # the VM is stopped and booted once more, and the output says so.
+  boot_limit=$((60 + 2 * vcpus))
   for attempt in 1 2; do
     rc=0
+    : >"$dir/console.log"
+    : >"$dir/results.txt"
+    t_boot=$(date +%s)
     # /dev/kvm is present on some hosts without working: emulation everywhere,
     # which the timings must be read with.
     timeout --kill-after=10 "$timeout" qemu-system-x86_64 -accel tcg -cpu max \
       -smp "$vcpus" -m "$mib" -nodefaults -no-reboot -display none \
       -kernel "$KERNEL" -initrd "$INITRD" -append "$cmdline" \
       -serial "file:$dir/console.log" -serial "file:$dir/results.txt" \
-      >"$dir/qemu.log" 2>&1 || rc=$?
-    # A guest that never reached its init (nothing on either port: the
-    # emulated machine hung while the kernel booted, seen once in many
-    # boots) says nothing about talomer: it boots once more, and says so.
-    if [ "$attempt" = 1 ] && [ ! -s "$dir/results.txt" ] && ! grep -q 'vm:' "$dir/console.log"; then
-      echo "   the guest never reached its init (qemu status $rc): booting it once more"
+      >"$dir/qemu.log" 2>&1 &
+    qemu_pid=$!
+    hung=0
+    while kill -0 "$qemu_pid" 2>/dev/null; do
+      if [ -s "$dir/results.txt" ] || grep -q 'vm:' "$dir/console.log"; then break; fi
+      if [ $(($(date +%s) - t_boot)) -ge "$boot_limit" ]; then
+        hung=1
+        kill "$qemu_pid" 2>/dev/null || true
+        break
+      fi
+      sleep 0.5
+    done
+    wait "$qemu_pid" || rc=$?
+    if [ "$hung" = 1 ] && [ "$attempt" = 1 ]; then
+      echo "   the guest did not reach its init within $boot_limit s: booting it once more"
       continue
     fi
     break
@@ -116,7 +133,9 @@ for row in "${selected[@]}"; do
   fails=$(grep -c '^FAIL ' "$dir/results" || true)
   why=
   if ! grep -q '^END ' "$dir/results"; then
-    if [ "$rc" = 124 ] || [ "$rc" = 137 ]; then
+    if [ "$hung" = 1 ]; then
+      why="the guest did not reach its init within $boot_limit s, twice"
+    elif [ "$rc" = 124 ] || [ "$rc" = 137 ]; then
       why="no END from the guest: timed out after $timeout s"
     else
       why="no END from the guest: qemu exited with status $rc"
