@@ -11,12 +11,9 @@ Args: [--conns N] [--hold S] [--kinds K,...]   (defaults 10000, 3, every kind)
 """
 
 import os
-import sys
 
 import common
-
-sys.path.insert(0, "/vm/bench")
-import abuse_memory as am  # noqa: E402
+from common import abuse_memory as am
 
 MEMORY_MAX = 256 << 20
 CPU_MAX = "100000 100000"

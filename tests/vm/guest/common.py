@@ -18,6 +18,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 
@@ -28,13 +29,47 @@ PORT = 8080
 
 GET = b"GET / HTTP/1.1\r\nHost: vm\r\n\r\n"
 POST = b"POST /formular HTTP/1.1\r\nHost: vm\r\nContent-Length: 2\r\n\r\n{}"
-GOLDEN = "/vm/golden"  # tests/golden/ of the tree the image was built from
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def find_up(rel):
+    """`rel` in the first folder at or above this file's that holds it: the
+    repository's layout on a host, the image's in the guest (/vm/golden and
+    /vm/bench beside /vm/guest)."""
+    d = HERE
+    while True:
+        p = os.path.join(d, rel)
+        if os.path.exists(p):
+            return p
+        up = os.path.dirname(d)
+        if up == d:
+            return None
+        d = up
+
+
+def _tree_folder(rel_in_repo, rel_in_image, what):
+    p = find_up(rel_in_repo) or find_up(rel_in_image)
+    if not p:
+        raise RuntimeError("%s is neither in the repository nor in the image above %s" % (
+            what, HERE))
+    return p
+
+
+# tests/golden/ of the tree the image was built from.
+GOLDEN = _tree_folder(os.path.join("tests", "golden"), "golden", "golden/")
 
 
 def golden(name):
     """The exact answer body the end-to-end tests expect (tests/golden/NAME)."""
     with open(os.path.join(GOLDEN, name), "rb") as f:
         return f.read()
+
+
+# bench/abuse_memory.py: the floods and memory groups of the memory abuse
+# runs, and the small /proc and process helpers the scenarios share with it.
+sys.path.insert(0, _tree_folder("bench", "bench", "bench/"))
+import abuse_memory  # noqa: E402,F401  (the scenarios use it as common.abuse_memory)
+from abuse_memory import _die_with_parent, keyed, read_text  # noqa: E402,F401
 
 
 PAGE = golden("landing_page.html")        # GET /, 1933 bytes
@@ -102,27 +137,6 @@ class Report:
 
 # ---------------------------------------------------------------- /proc
 
-def read_text(path):
-    try:
-        with open(path) as f:
-            return f.read()
-    except OSError:
-        return None
-
-
-def keyed(text):
-    """'key value' or 'key: value ...' lines as a dict of ints; others skipped."""
-    out = {}
-    for line in (text or "").splitlines():
-        p = line.split()
-        if len(p) >= 2:
-            try:
-                out[p[0].rstrip(":")] = int(p[1])
-            except ValueError:
-                pass
-    return out
-
-
 def meminfo_kib(field):
     return keyed(read_text("/proc/meminfo")).get(field, 0)
 
@@ -143,12 +157,16 @@ def wait_until(predicate, timeout, interval=0.05):
 _started = []
 
 
-def _die_with_parent():
-    import ctypes
-    try:
-        ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
-    except OSError:
-        pass
+def stop_process(proc, sig, timeout=10.0):
+    """Sends `sig` and waits; kills the process if it has not ended by then."""
+    if proc.poll() is None:
+        proc.send_signal(sig)
+        try:
+            proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+    return proc.returncode
 
 
 def stop_leftovers():
@@ -329,13 +347,7 @@ class Nginx:
                 read_text(os.path.join(self.dir, "error.log"))))
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGQUIT)
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        stop_process(self.proc, signal.SIGQUIT)
         shutil.rmtree(self.dir, ignore_errors=True)
         return self.proc.returncode
 

@@ -102,45 +102,6 @@ CHUNK = 64 * 1024
 NETEM_LIMIT = 100000
 
 
-# ---------------------------------------------------------------- paths
-
-def find_up(rel):
-    """`rel` in the first folder at or above this file's that holds it: the
-    repository's layout on a host, the image's in the guest."""
-    d = HERE
-    while True:
-        p = os.path.join(d, rel)
-        if os.path.exists(p):
-            return p
-        up = os.path.dirname(d)
-        if up == d:
-            return None
-        d = up
-
-
-def golden_json():
-    # The repository's tests/golden/, or the image's golden/ beside guest/.
-    p = find_up(os.path.join("tests", "golden", "impact_analysis.json")) or \
-        find_up(os.path.join("golden", "impact_analysis.json"))
-    if not p:
-        raise RuntimeError("golden/impact_analysis.json is neither in tests/ nor beside "
-                           "guest/ above %s" % HERE)
-    with open(p, "rb") as f:
-        return f.read()
-
-
-def abuse_memory():
-    """bench/abuse_memory.py: the flood and the memory-group code of the
-    memory abuse runs (the image has it at /vm/bench/)."""
-    p = find_up("bench")
-    if not p or not os.path.exists(os.path.join(p, "abuse_memory.py")):
-        raise RuntimeError("bench/abuse_memory.py not found above %s" % HERE)
-    if p not in sys.path:
-        sys.path.insert(0, p)
-    import abuse_memory as am
-    return am
-
-
 # ---------------------------------------------------------------- the line-rate reader
 
 def line_rate_server(port, answer):
@@ -269,13 +230,7 @@ class LineRate:
                                    (common.read_text(self.err_path) or "").strip()[-300:])
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        common.stop_process(self.proc, signal.SIGTERM)
         subprocess.call(["rm", "-rf", self.dir])
         return self.proc.returncode
 
@@ -638,7 +593,7 @@ def run_flood(report, binary, payloads, answer, conns, rtt_label, alone):
     connections held open (every one it sheds replaced), and one honest
     upload among them."""
     import resource
-    am = abuse_memory()
+    am = common.abuse_memory
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     if soft < conns * 2 + 1024:
         want = max(conns * 2 + 1024, hard)
@@ -747,7 +702,7 @@ def parse_args(argv):
 
 def run(report, args):
     a = parse_args(args)
-    answer = golden_json()
+    answer = common.RECORD
     sizes = sorted(set(a["sizes"]) | ({FLOOD_UPLOAD_MB} if a["flood"] else set()))
     servers = ["line-rate", "talomer"] + (["nginx"] if a["full"] else [])
     cases = table_cases(a["rtts"], a["sizes"]) if a["table"] else []
@@ -786,7 +741,7 @@ def run(report, args):
 
 def main(argv):
     if len(argv) == 2 and argv[0] == "--line-rate-server":
-        line_rate_server(int(argv[1]), golden_json())
+        line_rate_server(int(argv[1]), common.RECORD)
         return 0
     # On a host: the same scenario, its lines on standard output.
     t0 = time.monotonic()
