@@ -15,16 +15,9 @@ constexpr std::size_t kMaxPooledBuffers = 256;
 // Output buffers hold at least a landing page with its head; those that grew
 // past the second size are freed rather than pooled.
 constexpr std::size_t kMaxPooledOutput = 64 * 1024;
-
-// Left uninitialised: a large buffer that is only partly filled (a head of a
-// few hundred bytes in a 128 KiB buffer) touches only the pages it uses.
-InputBuffer allocate_input(std::size_t capacity) {
-  return InputBuffer{std::make_unique_for_overwrite<char[]>(capacity), capacity};
-}
 }  // namespace
 
-BufferPool::BufferPool(std::size_t budget)
-    : budget_(budget), scratch_(std::make_unique_for_overwrite<char[]>(kScratchSize)) {
+BufferPool::BufferPool() : scratch_(std::make_unique_for_overwrite<char[]>(kScratchSize)) {
   input_pool_.reserve(kMaxPooledBuffers);
   output_pool_.reserve(kMaxPooledBuffers);
 }
@@ -36,116 +29,70 @@ std::size_t BufferPool::input_capacity(std::size_t min_capacity) noexcept {
   return std::min(std::bit_ceil(min_capacity), http::kMaxHeadBytes);
 }
 
-bool BufferPool::take_with_spares(std::size_t n) noexcept {
-  while (!budget_.take(n)) {
-    // The larger spare buffers go first.
-    if (!output_pool_.empty()) {
-      budget_.give(output_pool_.back().capacity());
-      spare_bytes_ -= output_pool_.back().capacity();
-      output_pool_.pop_back();
-    } else if (!input_pool_.empty()) {
-      budget_.give(input_pool_.back().capacity);
-      spare_bytes_ -= input_pool_.back().capacity;
-      input_pool_.pop_back();
-    } else {
-      return false;
-    }
-  }
-  note_held();
-  return true;
+InputBlock BufferPool::reuse_input(std::size_t capacity) noexcept {
+  if (capacity != kInputBufferSize || input_pool_.empty()) return {};
+  InputBlock b = std::move(input_pool_.back());
+  input_pool_.pop_back();
+  spare_bytes_ -= b.capacity;
+  return b;
 }
 
-void BufferPool::free_spares() noexcept {
-  budget_.give(spare_bytes_);
-  spare_bytes_ = 0;
-  input_pool_.clear();
-  output_pool_.clear();
+InputBlock BufferPool::allocate_input(std::size_t capacity) {
+  return InputBlock{std::make_unique_for_overwrite<char[]>(capacity), capacity};
 }
 
-bool BufferPool::charge(std::size_t n) noexcept {
-  return take_with_spares(n);
-}
-
-InputBuffer BufferPool::take_input(std::size_t min_capacity) {
-  const std::size_t cap = input_capacity(min_capacity);
-  if (cap == kInputBufferSize && !input_pool_.empty()) {
-    spare_bytes_ -= input_pool_.back().capacity;
-    InputBuffer b = std::move(input_pool_.back());
-    input_pool_.pop_back();
-    note_held();
-    return b;
-  }
-  if (!take_with_spares(cap)) return {};
-  try {
-    return allocate_input(cap);
-  } catch (...) {
-    budget_.give(cap);
-    throw;
-  }
-}
-
-void BufferPool::give_input(InputBuffer&& buffer) noexcept {
-  if (!buffer.data) return;
-  if (buffer.capacity == kInputBufferSize && input_pool_.size() < kMaxPooledBuffers) {
+bool BufferPool::keep_input(InputBlock& buffer) noexcept {
+  const bool kept = buffer.capacity == kInputBufferSize && input_pool_.size() < kMaxPooledBuffers;
+  if (kept) {
     spare_bytes_ += buffer.capacity;
     input_pool_.push_back(std::move(buffer));
-  } else {
-    budget_.give(buffer.capacity);
   }
-  buffer = InputBuffer{};
+  buffer = InputBlock{};
+  return kept;
 }
 
-bool BufferPool::take_output(std::string& out) {
-  if (!output_pool_.empty()) {
-    spare_bytes_ -= output_pool_.back().capacity();
-    out = std::move(output_pool_.back());
-    output_pool_.pop_back();
-    note_held();
-    return true;
-  }
-  std::string s;
-  if (!grow_output(s, kOutputBufferSize)) return false;
-  out = std::move(s);
+bool BufferPool::reuse_output(std::string& out) noexcept {
+  if (output_pool_.empty()) return false;
+  spare_bytes_ -= output_pool_.back().capacity();
+  out = std::move(output_pool_.back());
+  output_pool_.pop_back();
   return true;
 }
 
-bool BufferPool::grow_output(std::string& out, std::size_t size) {
-  // An empty string's inline room is not a buffer of its own.
-  const std::size_t old_cap = out.capacity() >= kOutputBufferSize ? out.capacity() : 0;
-  if (size <= out.capacity()) return true;
-  // Powers of two, as the string would grow by itself, so that what is
-  // charged is what it allocates.
-  const std::size_t new_cap = std::bit_ceil(std::max(size, kOutputBufferSize));
-  if (!take_with_spares(new_cap - old_cap)) return false;
-  try {
-    out.reserve(new_cap);
-  } catch (...) {
-    budget_.give(new_cap - old_cap);
-    throw;
-  }
-  // What is charged is the capacity the string really has.
-  if (out.capacity() > new_cap) {
-    budget_.force(out.capacity() - new_cap);
-    note_held();
-  } else {
-    budget_.give(new_cap - out.capacity());
-  }
-  return true;
-}
-
-void BufferPool::give_output(std::string&& buffer) noexcept {
+bool BufferPool::keep_output(std::string& buffer) noexcept {
   const std::size_t cap = buffer.capacity();
-  if (cap >= kOutputBufferSize && cap <= kMaxPooledOutput &&
-      output_pool_.size() < kMaxPooledBuffers) {
+  const bool kept = cap >= kOutputBufferSize && cap <= kMaxPooledOutput &&
+                    output_pool_.size() < kMaxPooledBuffers;
+  if (kept) {
     buffer.clear();
     spare_bytes_ += cap;
     output_pool_.push_back(std::move(buffer));
-  } else if (cap >= kOutputBufferSize) {
-    budget_.give(cap);
   }
   // Swapped with an empty string, which frees it: assigning an empty string
   // would keep the allocation (a short string is copied into it).
   std::string().swap(buffer);
+  return kept;
+}
+
+std::size_t BufferPool::free_one() noexcept {
+  std::size_t freed = 0;
+  if (!output_pool_.empty()) {
+    freed = output_pool_.back().capacity();
+    output_pool_.pop_back();
+  } else if (!input_pool_.empty()) {
+    freed = input_pool_.back().capacity;
+    input_pool_.pop_back();
+  }
+  spare_bytes_ -= freed;
+  return freed;
+}
+
+std::size_t BufferPool::free_all() noexcept {
+  const std::size_t freed = spare_bytes_;
+  input_pool_.clear();
+  output_pool_.clear();
+  spare_bytes_ = 0;
+  return freed;
 }
 
 }  // namespace talomer::server

@@ -1,10 +1,8 @@
 #pragma once
-// A worker's buffers for its connections: input and output buffers taken
-// and given back as connections need them, and one scratch area that every
-// connection reads into first. Every buffer, in use or kept spare, is
-// charged to the worker's memory budget before it is allocated or grown;
-// spare buffers are freed first when the budget runs short. Single-threaded,
-// like the worker.
+// A worker's buffers for its connections: input and output buffers kept
+// for reuse as connections give them back, and one scratch area that every
+// connection reads into first. A plain allocator: what may be taken is the
+// memory governor's to decide. Single-threaded, like the worker.
 
 #include <cstddef>
 #include <memory>
@@ -12,12 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "server/memory_budget.hpp"
-
 namespace talomer::server {
 
 // Growable input storage.
-struct InputBuffer {
+struct InputBlock {
   std::unique_ptr<char[]> data;
   std::size_t capacity = 0;
 };
@@ -26,42 +22,36 @@ class BufferPool {
  public:
   static constexpr std::size_t kOutputBufferSize = 4096;
 
-  explicit BufferPool(std::size_t budget = MemoryBudget().capacity());
+  BufferPool();
   ~BufferPool();
   BufferPool(const BufferPool&) = delete;
   BufferPool& operator=(const BufferPool&) = delete;
 
-  // The capacity take_input(min_capacity) gives.
+  // The capacity of the input buffer that holds `min_capacity` bytes (at
+  // most the head limit).
   static std::size_t input_capacity(std::size_t min_capacity) noexcept;
 
-  // An input buffer of input_capacity(min_capacity) bytes (at most the head
-  // limit); pooled when it is of the common size. Empty when the budget
-  // cannot cover it.
-  InputBuffer take_input(std::size_t min_capacity);
-  void give_input(InputBuffer&& buffer) noexcept;
-  // An output buffer of at least kOutputBufferSize bytes; false (and `out`
-  // unchanged) when the budget cannot cover it.
-  [[nodiscard]] bool take_output(std::string& out);
-  // Grows `out` to hold at least `size` bytes; false when the budget cannot
-  // cover it.
-  [[nodiscard]] bool grow_output(std::string& out, std::size_t size);
-  void give_output(std::string&& buffer) noexcept;
+  // A spare input buffer of `capacity` bytes, or none.
+  InputBlock reuse_input(std::size_t capacity) noexcept;
+  // A new one, left uninitialised: a large buffer that is only partly filled
+  // (a head of a few hundred bytes in a 128 KiB buffer) touches only the
+  // pages it uses.
+  static InputBlock allocate_input(std::size_t capacity);
+  // Keeps `buffer` for reuse, or frees it; true if kept. Empty after.
+  bool keep_input(InputBlock& buffer) noexcept;
 
-  // Charges that are not buffers (a connection's own cost, its kernel
-  // queues). Spare buffers are freed to make room.
-  [[nodiscard]] bool charge(std::size_t n) noexcept;
-  void uncharge(std::size_t n) noexcept { budget_.give(n); }
-  // Frees every spare buffer.
-  void free_spares() noexcept;
-  const MemoryBudget& budget() const noexcept { return budget_; }
-  // What of it the spare buffers hold.
+  // A spare output buffer into `out` (which holds none); false if none is kept.
+  bool reuse_output(std::string& out) noexcept;
+  // Keeps `buffer` (of kOutputBufferSize bytes or more) for reuse, or frees
+  // it; true if kept. Empty after, its allocation gone either way.
+  bool keep_output(std::string& buffer) noexcept;
+
+  // Bytes of the buffers kept for reuse.
   std::size_t spare_bytes() const noexcept { return spare_bytes_; }
-  // What of it the connections hold: buffers in use and other charges.
-  std::size_t held() const noexcept { return budget_.used() - spare_bytes_; }
-  // How much of held() has been given back since it was highest, counted
-  // from the last restart_peak().
-  std::size_t given_back_since_peak() const noexcept { return held_peak_ - held(); }
-  void restart_peak() noexcept { held_peak_ = held(); }
+  // Frees one spare buffer, the larger kind first; its size, 0 if none.
+  std::size_t free_one() noexcept;
+  // Frees every spare buffer; their size.
+  std::size_t free_all() noexcept;
 
   // Shared by the worker's connections, one turn at a time: input is read
   // here first, and lingering connections read and drop into it.
@@ -69,17 +59,9 @@ class BufferPool {
 
  private:
   static constexpr std::size_t kScratchSize = 64 * 1024;
-  // Frees spare buffers until `n` bytes can be taken, and takes them.
-  bool take_with_spares(std::size_t n) noexcept;
-  // After held() may have grown.
-  void note_held() noexcept {
-    if (held() > held_peak_) held_peak_ = held();
-  }
 
-  MemoryBudget budget_;
   std::size_t spare_bytes_ = 0;
-  std::size_t held_peak_ = 0;
-  std::vector<InputBuffer> input_pool_;
+  std::vector<InputBlock> input_pool_;
   std::vector<std::string> output_pool_;
   std::unique_ptr<char[]> scratch_;
 };

@@ -239,19 +239,26 @@ std::optional<std::uint64_t> cgroup_memory_limit(const std::filesystem::path& ro
   return tightest;
 }
 
-std::vector<std::filesystem::path> cgroup_memory_usage_files(const std::filesystem::path& root) {
-  std::vector<std::filesystem::path> files;
+std::vector<MemoryUsageFile> cgroup_memory_usage_files(const std::filesystem::path& root) {
+  std::vector<MemoryUsageFile> files;
   bool first = true;
   visit_groups(root, "memory", [&](Version version, const std::filesystem::path& dir) {
     if (!first) return;  // the process's own group only
     first = false;
-    const auto names =
-        version == Version::V2
-            ? std::vector<const char*>{"memory.current"}
-            : std::vector<const char*>{"memory.usage_in_bytes", "memory.kmem.tcp.usage_in_bytes"};
-    for (const char* name : names) {
-      std::error_code ec;
-      if (std::filesystem::exists(dir / name, ec)) files.push_back(dir / name);
+    const auto stat = read_file(dir / "memory.stat");
+    if (!stat) return;
+    if (version == Version::V2) {
+      files.push_back({dir / "memory.stat", {"anon", "sock"}});
+      return;
+    }
+    bool has_total = false;
+    for (std::string_view line : split(*stat, '\n')) {
+      has_total = has_total || line.starts_with("total_rss ");
+    }
+    files.push_back({dir / "memory.stat", {has_total ? "total_rss" : "rss"}});
+    std::error_code ec;
+    if (std::filesystem::exists(dir / "memory.kmem.tcp.usage_in_bytes", ec)) {
+      files.push_back({dir / "memory.kmem.tcp.usage_in_bytes", {}});
     }
   });
   return files;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace talomer::server {
@@ -32,12 +33,24 @@ std::optional<CpuQuota> cgroup_cpu_quota(const std::filesystem::path& root = "/"
 // when no limit is set or nothing can be read.
 std::optional<std::uint64_t> cgroup_memory_limit(const std::filesystem::path& root = "/");
 
-// The files that tell what the process's memory group uses now, kernel
-// socket buffers included: v2 memory.current (which counts them); v1
-// memory.usage_in_bytes and memory.kmem.tcp.usage_in_bytes (counted apart
-// when TCP accounting is on). Only those that exist; empty when no group is
-// found.
-std::vector<std::filesystem::path> cgroup_memory_usage_files(
-    const std::filesystem::path& root = "/");
+// A file that tells part of what a memory group holds: a single number, or,
+// when `keys` are named, a list of "key value" lines of which those keys'
+// values are summed.
+struct MemoryUsageFile {
+  std::filesystem::path path;
+  std::vector<std::string> keys;
+
+  bool operator==(const MemoryUsageFile&) const = default;
+};
+
+// The files that tell what the process's memory group holds that shedding
+// connections can give back: anonymous memory and socket buffers, not the
+// page cache or shmem (tmpfs) charged to the group as well. v2: memory.stat's
+// anon and sock. v1: memory.stat's total_rss (anonymous memory and swap
+// cache of the group and those below it; rss, the group's own, where there
+// is no total_rss) and memory.kmem.tcp.usage_in_bytes, where it exists (TCP
+// buffers are counted apart, when TCP accounting is on). Empty when no group
+// or no memory.stat is found.
+std::vector<MemoryUsageFile> cgroup_memory_usage_files(const std::filesystem::path& root = "/");
 
 }  // namespace talomer::server

@@ -4,51 +4,15 @@
 
 #include <cassert>
 #include <cstring>
-#include <optional>
 
 #include "http/response.hpp"
 
 namespace talomer::server {
 
-// The phases, what each waits for, its one deadline (armed on entry; those
-// "without" a read or write start again at every byte) and what leaves it:
-//
-// phase             waits for                  deadline                leaves: on -> to
-// FirstHead         the first head             5 s from entry, 408     head -> (A); bad head -> (E)
-//                                                                      client's end -> released
-// LaterHead         the rest of a later head   60 s from entry, 408    as FirstHead
-// Idle              a byte of the next head    5 s from entry          byte -> LaterHead; expiry
-//                                                                      -> Closing; end -> released
-// Exchanging        the client to take its     60 s without a write    all out -> Idle, LaterHead
-//                   answers                                            (input left) or released
-//                                                                      (client's end); head -> (A)
-// DroppingBody      the end of a chunked body  60 s without a read     its end -> Exchanging; bad
-//                   no handler reads                                   chunk -> ClosingToLinger;
-//                                                                      client's end -> Closing
-// DroppingLastBody  the same                   60 s without a read     its end -> Closing; else as
-//                                                                      DroppingBody
-// Closing           the client to take the     60 s without a write    all out -> released, or
-//                   last answers                                       Lingering if input is left
-// ClosingToLinger   the same                   60 s without a write    all out -> Lingering
-// Lingering         the client's end           5 s without a read,     its end, a failure or a
-//                                              30 s in all             deadline -> released
-//
-// (A) The answer to a complete head: Exchanging; Closing when it says close;
-// ClosingToLinger when it says close while its body is still arriving;
-// DroppingBody, or DroppingLastBody when it says close, for a chunked body
-// still arriving that the handler released.
-// (E) An error answer (400, 431; 408 at a head deadline): ClosingToLinger,
-// as the rest of the request may still be on its way.
-// From every phase, a failed read or write, a forced stop or shedding for
-// memory releases the connection at once. Between events the connection
-// rests as rests_soundly() says (checked in debug builds).
-
 namespace {
 
 // No further response is taken while more than this many bytes wait to be sent.
 constexpr std::size_t kMaxPendingOutput = 32767;
-// The least input buffer a connection takes when it must read into its own.
-constexpr std::size_t kInputChunk = 4096;
 // Room for any response head this server writes, beyond its handler's fields
 // and body: the status line, framing, connection and date fields, the blank
 // line and a continue answer before it.
@@ -82,83 +46,19 @@ http::Disposition shown(http::Disposition d, bool closes) noexcept {
   return closes && d == http::Disposition::KeepAlive ? http::Disposition::Close : d;
 }
 
-using Phase = Connection::Phase;
-
-// The deadline of each phase, from the table above.
-std::optional<TimerKind> deadline_of(Phase p) noexcept {
-  switch (p) {
-    case Phase::FirstHead:
-      return TimerKind::RequestHead;
-    case Phase::LaterHead:
-      return TimerKind::LaterHead;
-    case Phase::Idle:
-      return TimerKind::KeepAlive;
-    case Phase::DroppingBody:
-    case Phase::DroppingLastBody:
-      return TimerKind::BodyProgress;
-    case Phase::Exchanging:
-    case Phase::Closing:
-    case Phase::ClosingToLinger:
-      return TimerKind::SendProgress;
-    case Phase::Lingering:
-      return TimerKind::LingerIdle;
-    case Phase::Closed:
-      break;
-  }
-  return std::nullopt;
-}
-
-bool dropping_body(Phase p) noexcept {
-  return p == Phase::DroppingBody || p == Phase::DroppingLastBody;
-}
-
-// Whether input is parsed as request heads.
-bool parsing(Phase p) noexcept {
-  return p == Phase::FirstHead || p == Phase::Exchanging || p == Phase::Idle ||
-         p == Phase::LaterHead;
-}
-
 }  // namespace
 
-Connection::Connection(ConnectionContext& context) noexcept : ctx_(context) {
+Connection::Connection(ConnectionContext& context) noexcept
+    : ctx_(context), input_(context.memory, victim_) {
+  victim_.owner = this;
   deadline_.owner = this;
   linger_total_.owner = this;
-  holder_.owner = this;
 }
 
 Connection::~Connection() {
   // Normally released before; the worker may be going away with it. Its
   // hooks must leave the worker's lists, which outlive it.
   if (phase_ != Phase::Closed) let_go(false);
-}
-
-template <class Attempt>
-bool Connection::with_room(Attempt&& attempt) {
-  // The budget is spent: the connections that hold memory and have made no
-  // progress for longest give it back first. This one is not among them
-  // while it asks.
-  const bool was_holding = holder_.armed();
-  ConnectionTimers::disarm(holder_);
-  bool ok = attempt();
-  while (!ok) {
-    ConnectionTimer* victim = ctx_.holders.pop_front();
-    if (!victim) break;
-    victim->owner->shed();
-    ok = attempt();
-  }
-  if (was_holding && phase_ != Phase::Closed) ctx_.holders.arm(holder_, {});
-  return ok;
-}
-
-bool Connection::ensure_output(std::size_t more) {
-  const std::size_t size = out_.size() + more;
-  if (out_.capacity() >= BufferPool::kOutputBufferSize && size <= out_.capacity()) return true;
-  return with_room([&] {
-    if (out_.capacity() < BufferPool::kOutputBufferSize && !ctx_.buffers.take_output(out_)) {
-      return false;
-    }
-    return ctx_.buffers.grow_output(out_, size);
-  });
 }
 
 void Connection::start(UniqueFd fd) {
@@ -178,11 +78,12 @@ void Connection::start(Transport& io) {
   io_ = &io;
   phase_ = Phase::FirstHead;
   // A connection that not even its own cost can be found for is refused.
-  if (!with_room([&] { return ctx_.buffers.charge(kConnectionCost); })) {
+  if (!ctx_.memory.charge(kConnectionCost, nullptr)) {
     release();
     return;
   }
   charged_ = true;
+  ctx_.memory.enlist(victim_);
   arm_deadline();  // the request-head deadline runs from now
   // Bytes may already be waiting: read before the first readiness event.
   readable_ = true;
@@ -200,24 +101,14 @@ void Connection::on_events(std::uint32_t events) {
 void Connection::on_timer(TimerKind kind) {
   // Entering a phase replaces the deadline, so one that runs out is always
   // the current phase's.
-  assert(kind == TimerKind::LingerTotal ? phase_ == Phase::Lingering : deadline_of(phase_) == kind);
-  switch (kind) {
-    case TimerKind::RequestHead:
-    case TimerKind::LaterHead:
-      // A head that takes too long: answered 408, then closed.
-      queue_error(408);
-      break;
-    case TimerKind::KeepAlive:
-      // Nothing to write and nothing unread: closing releases it at once.
-      enter(Phase::Closing);
-      break;
-    case TimerKind::BodyProgress:  // the client stopped sending its body
-    case TimerKind::SendProgress:  // the client stopped reading its answers
-    case TimerKind::LingerIdle:
-    case TimerKind::LingerTotal:
-      release();
-      return;
+  assert(kind == TimerKind::LingerTotal ? phase_ == Phase::Lingering
+                                        : facts(phase_).deadline == kind);
+  (void)kind;
+  if (const std::uint16_t answer = facts(phase_).deadline_answer) {
+    // A head that takes too long is answered (408), then the connection closes.
+    if (!write_error(answer)) return;
   }
+  on(Event::Deadline);
   advance();
 }
 
@@ -226,39 +117,46 @@ void Connection::drop() noexcept {
 }
 
 void Connection::shed() noexcept {
+  shed_with(pending_output() == 0 ? facts(phase_).deadline_answer : 0);
+}
+
+void Connection::shed_with(std::uint16_t status) noexcept {
   if (phase_ == Phase::Closed) return;
-  if ((phase_ == Phase::FirstHead || phase_ == Phase::LaterHead) && pending_output() == 0) {
-    // As when its time runs out: 408, and the connection closes.
-    http::Response timeout;
-    timeout.reset(408);
+  if (status != 0 && pending_output() == 0) {
+    http::Response answer;
+    answer.reset(status);
     ctx_.shed_answer.clear();
-    http::write_response(ctx_.shed_answer, timeout,
+    http::write_response(ctx_.shed_answer, answer,
                          http::ResponseContext{last_version_, shown(last_disposition_, true), false,
                                                ctx_.clock.text()});
     (void)io_->write(ctx_.shed_answer);
   }
-  release(pending_output() > 0 || socket_charge_ > 0);
+  on(Event::Shed);
+}
+
+void Connection::on(Event event) noexcept {
+  const Step step = next(phase_, event);
+  if (step.to != Phase::Closed) {
+    enter(step.to);
+    return;
+  }
+  release(step.ending == Ending::Reset ||
+          (step.ending == Ending::ResetIfQueued && answers_queued()));
 }
 
 bool Connection::reading() const noexcept {
-  switch (phase_) {
-    case Phase::FirstHead:
-    case Phase::Exchanging:
-    case Phase::Idle:
-    case Phase::LaterHead:
+  // Unparsed input at the bound: wait until the parser has made room.
+  const bool room = !read_ended_ && input_.size() < http::kMaxHeadBytes;
+  switch (facts(phase_).reads) {
+    case Reads::Heads:
       // Answers waiting for the client hold further requests in the
       // kernel: a client that does not read gets nothing more buffered.
-      if (pending_output() > 0) return false;
-      [[fallthrough]];
-    case Phase::DroppingBody:
-    case Phase::DroppingLastBody:
-      // Unparsed input at the bound: wait until the parser has made room.
-      return !read_ended_ && buffered() < http::kMaxHeadBytes;
-    case Phase::Closing:
-    case Phase::ClosingToLinger:
-    case Phase::Lingering:
-    case Phase::Closed:
-      return false;
+      return room && pending_output() == 0;
+    case Reads::Body:
+      return room;
+    case Reads::Nothing:
+    case Reads::Drain:
+      break;
   }
   return false;
 }
@@ -271,7 +169,7 @@ void Connection::enter(Phase p) noexcept {
 }
 
 void Connection::arm_deadline() noexcept {
-  const std::optional<TimerKind> kind = deadline_of(phase_);
+  const std::optional<TimerKind> kind = facts(phase_).deadline;
   if (!kind) {
     ConnectionTimers::disarm(deadline_);
     return;
@@ -281,35 +179,27 @@ void Connection::arm_deadline() noexcept {
   if (phase_ == Phase::Lingering) ctx_.deadlines[TimerKind::LingerTotal].arm(linger_total_, now);
 }
 
-void Connection::progressed(TimerKind measured) noexcept {
-  // A deadline that bounds the time without progress starts again...
-  ConnectionTimers& list = ctx_.deadlines[measured];
-  if (deadline_.list == &list) list.arm(deadline_, ctx_.clock.now());
-  // ... and when memory runs short, this connection is shed last.
-  if (holder_.armed()) ctx_.holders.arm(holder_, {});
+void Connection::progressed(Measure measure) noexcept {
+  const PhaseFacts& f = facts(phase_);
+  if (f.measure == measure) ctx_.deadlines[*f.deadline].arm(deadline_, ctx_.clock.now());
+  ctx_.memory.progressed(victim_);
 }
 
-bool Connection::rests_soundly() noexcept {
-  const std::optional<TimerKind> kind = deadline_of(phase_);
-  if (deadline_.list != (kind ? &ctx_.deadlines[*kind] : nullptr)) return false;
+bool Connection::rests_soundly() const noexcept {
+  const PhaseFacts& f = facts(phase_);
+  if (deadline_.list != (f.deadline ? &ctx_.deadlines[*f.deadline] : nullptr)) return false;
   if (linger_total_.armed() != (phase_ == Phase::Lingering)) return false;
-  if (on_scratch_) return false;
-  switch (phase_) {
-    case Phase::Exchanging:
-    case Phase::Closing:
-    case Phase::ClosingToLinger:
-      // They wait only for the client to take its answers.
+  if (victim_.linked != (phase_ != Phase::Closed)) return false;
+  switch (f.rest) {
+    case Rest::AnswersWaiting:
       return pending_output() > 0;
-    case Phase::Idle:
-      return pending_output() == 0 && buffered() == 0 && !read_ended_;
-    case Phase::FirstHead:
-    case Phase::LaterHead:
-    case Phase::DroppingBody:
-    case Phase::DroppingLastBody:
+    case Rest::Nothing:
+      return pending_output() == 0 && input_.empty() && !read_ended_;
+    case Rest::StreamOpen:
       return !read_ended_;
-    case Phase::Lingering:
-      return buffered() == 0;
-    case Phase::Closed:
+    case Rest::NoInput:
+      return input_.empty();
+    case Rest::Anything:
       return true;
   }
   return false;
@@ -335,119 +225,45 @@ void Connection::advance() {
     // write or a new phase may have made room or work for another step.
     if (moves_ == moves_before) break;
   }
+  if (phase_ == Phase::Closed) return;
   // The scratch area is the worker's: nothing of it stays with the
   // connection after this turn.
-  if (!move_off_scratch()) {
+  if (!input_.settle()) {
     shed();
     return;
   }
   // Nor does a buffer it does not need while it waits.
   give_back_buffers();
-  sync_holding();
   assert(rests_soundly());
-}
-
-char* Connection::in_base() noexcept {
-  return on_scratch_ ? ctx_.buffers.scratch().data() : in_.data.get();
-}
-
-std::size_t Connection::in_capacity() noexcept {
-  return on_scratch_ ? ctx_.buffers.scratch().size() : in_.capacity;
-}
-
-bool Connection::ensure_input_space(bool unparsed_fresh_bytes) {
-  if (!on_scratch_ && !in_.data && buffered() == 0) {
-    on_scratch_ = true;
-    in_begin_ = in_end_ = 0;
-  }
-  if (on_scratch_) {
-    const std::span<char> scratch = ctx_.buffers.scratch();
-    if (in_end_ < scratch.size()) return true;
-    if (in_begin_ > 0) {
-      std::memmove(scratch.data(), scratch.data() + in_begin_, buffered());
-      in_end_ -= in_begin_;
-      in_begin_ = 0;
-      return true;
-    }
-    // Full of bytes not yet parsed: parse them first. Only a head longer
-    // than the scratch area needs a buffer of the connection's own.
-    if (unparsed_fresh_bytes || dropping_body(phase_)) return false;
-    if (!move_off_scratch()) {
-      shed();
-      return false;
-    }
-  }
-  if (!in_.data) {
-    if (!with_room([&] { return (in_ = ctx_.buffers.take_input(kInputChunk)).data != nullptr; })) {
-      shed();
-      return false;
-    }
-  }
-  if (in_end_ < in_.capacity) return true;
-  if (in_begin_ > 0) {
-    std::memmove(in_.data.get(), in_.data.get() + in_begin_, buffered());
-    in_end_ -= in_begin_;
-    in_begin_ = 0;
-    return true;
-  }
-  // Full of unparsed bytes. Only a head still being received may need more
-  // room, up to the head limit; body bytes are dropped before more are read.
-  if (dropping_body(phase_) || in_.capacity >= http::kMaxHeadBytes) return false;
-  InputBuffer bigger;
-  if (!with_room([&] {
-        return (bigger = ctx_.buffers.take_input(std::min(in_.capacity * 2, http::kMaxHeadBytes)))
-                   .data != nullptr;
-      })) {
-    shed();
-    return false;
-  }
-  std::memcpy(bigger.data.get(), in_.data.get(), in_end_);
-  ctx_.buffers.give_input(std::move(in_));
-  in_ = std::move(bigger);
-  return true;
-}
-
-bool Connection::move_off_scratch() {
-  if (!on_scratch_) return true;
-  const std::size_t n = buffered();
-  if (n == 0) {
-    on_scratch_ = false;
-    in_begin_ = in_end_ = 0;
-    return true;
-  }
-  InputBuffer own;
-  if (!with_room([&] { return (own = ctx_.buffers.take_input(n)).data != nullptr; })) {
-    return false;
-  }
-  on_scratch_ = false;
-  std::memcpy(own.data.get(), ctx_.buffers.scratch().data() + in_begin_, n);
-  in_ = std::move(own);
-  in_begin_ = 0;
-  in_end_ = n;
-  return true;
 }
 
 void Connection::read_input() {
   if (!readable_) return;
   bool got_data = false;
   while (reading()) {
-    if (!ensure_input_space(got_data)) return;
-    char* const into = in_base() + in_end_;
-    const std::size_t space = in_capacity() - in_end_;
-    const IoResult r = io_->read({into, space});
+    switch (input_.make_room(got_data, facts(phase_).reads == Reads::Heads)) {
+      case ConnectionInput::Room::Ready:
+        break;
+      case ConnectionInput::Room::Full:
+        return;
+      case ConnectionInput::Room::NoMemory:
+        shed();
+        return;
+    }
+    const std::span<char> space = input_.space();
+    const IoResult r = io_->read(space);
     switch (r.status) {
       case IoStatus::Done:
-        if (std::memchr(into, '\n', r.bytes)) new_line_seen_ = true;
-        in_end_ += r.bytes;
+        if (input_.added(r.bytes)) new_line_seen_ = true;
         ++moves_;
         got_data = true;
         // The first byte after an answer starts the next head.
-        if (phase_ == Phase::Idle) enter(Phase::LaterHead);
-        progressed(TimerKind::BodyProgress);
+        if (phase_ == Phase::Idle) on(Event::Input);
+        progressed(Measure::WithoutRead);
         // A short read emptied the socket; more data comes with a new edge
         // event, which saves the read that would only say "would block".
         // Unless the peer has finished sending: its end must still be read.
-        if (r.bytes < space && !peer_done_) {
+        if (r.bytes < space.size() && !peer_done_) {
           readable_ = false;
           return;
         }
@@ -469,10 +285,10 @@ void Connection::read_input() {
           ++moves_;
           return;
         }
-        release();
+        on(Event::Failed);
         return;
       case IoStatus::Failed:
-        release();
+        on(Event::Failed);
         return;
     }
   }
@@ -480,27 +296,28 @@ void Connection::read_input() {
 
 void Connection::process_input() {
   for (;;) {
-    if (dropping_body(phase_)) {
+    if (facts(phase_).reads == Reads::Body) {
       drop_chunked_body();
-      if (dropping_body(phase_)) return;
+      if (facts(phase_).reads == Reads::Body) return;
       continue;
     }
-    if (!parsing(phase_)) return;
+    if (facts(phase_).reads != Reads::Heads) return;
     if (pending_output() > kMaxPendingOutput) return;
-    if (buffered() == 0) return;
+    if (input_.empty()) return;
     // The parser only learns something new once a line has ended, or when
     // the buffer reached the head limit; re-parsing on every byte would be
     // quadratic under a slow client.
-    if (!new_line_seen_ && buffered() < http::kMaxHeadBytes) return;
+    if (!new_line_seen_ && input_.size() < http::kMaxHeadBytes) return;
 
     // The worker's head record is reused: it holds 96 field slots, too many
     // to set up again for every request.
     http::RequestHead& head = ctx_.head;
-    const http::ParseResult r = http::parse_request_head({in_data(), buffered()}, head);
+    const http::ParseResult r = http::parse_request_head({input_.data(), input_.size()}, head);
     switch (r.status) {
       case http::ParseStatus::Incomplete:
         new_line_seen_ = false;
-        consume_input(r.consumed);
+        if (r.consumed > 0) ++moves_;
+        input_.consume(r.consumed);
         return;
       case http::ParseStatus::Error:
         queue_error(http::status_for(r.error));
@@ -523,8 +340,8 @@ void Connection::handle_request(const http::RequestHead& head, std::size_t head_
   last_version_ = head.version;
   last_disposition_ = info.disposition;
 
-  char* body_start = in_base() + in_begin_ + head_bytes;
-  const std::size_t after_head = buffered() - head_bytes;
+  char* body_start = input_.data() + head_bytes;
+  const std::size_t after_head = input_.size() - head_bytes;
   std::size_t body_size = 0;     // bytes of body visible to the handler
   std::size_t raw_consumed = 0;  // bytes after the head that belong to the body
   bool body_complete = false;
@@ -565,7 +382,7 @@ void Connection::handle_request(const http::RequestHead& head, std::size_t head_
   // written so that the answer can say so.
   const bool chunked_rest = info.framing == http::BodyFraming::Chunked && !body_complete;
   const bool body_arriving = !body_complete && !chunked_rest;
-  const bool nothing_further = read_ended_ && buffered() == head_bytes + raw_consumed;
+  const bool nothing_further = read_ended_ && input_.size() == head_bytes + raw_consumed;
   const bool closes = info.disposition != http::Disposition::KeepAlive || body_arriving ||
                       ctx_.stopping || (nothing_further && !chunked_rest);
 
@@ -584,8 +401,10 @@ void Connection::handle_request(const http::RequestHead& head, std::size_t head_
   for (const http::HeaderField& f : response.headers()) {
     answer_bound += f.name.size() + f.value.size() + 4;
   }
-  if (!ensure_output(answer_bound)) {
-    shed();
+  if (!ctx_.memory.reserve_output(out_, out_.size() + answer_bound, victim_)) {
+    // The request is complete and the client was not slow: it is told that
+    // the server cannot answer now, not that its request took too long.
+    shed_with(503);
     return;
   }
   if (info.expect_continue) out_.append(http::kContinueAnswer);
@@ -594,52 +413,57 @@ void Connection::handle_request(const http::RequestHead& head, std::size_t head_
                                              info.is_head, ctx_.clock.text()});
 
   // The handler has returned: its view of the request and body ends here.
-  consume_input(head_bytes + raw_consumed);
+  ++moves_;
+  input_.consume(head_bytes + raw_consumed);
   if (chunked_rest) {
     // A released chunked body is read to its end and dropped; then the
     // connection goes on, or closes if this answer said so.
-    enter(closes ? Phase::DroppingLastBody : Phase::DroppingBody);
+    on(closes ? Event::HeadDropLastBody : Event::HeadDropBody);
   } else if (closes) {
     // A body still arriving is never parsed as requests: the client is
     // still sending it, so the close lingers.
-    enter(body_arriving ? Phase::ClosingToLinger : Phase::Closing);
+    on(body_arriving ? Event::HeadBodyArriving : Event::HeadClosing);
   } else {
-    enter(Phase::Exchanging);
+    on(Event::Head);
   }
 }
 
 void Connection::drop_chunked_body() {
-  while (buffered() > 0) {
-    auto res = chunked_.decode({in_data(), buffered()});
+  while (!input_.empty()) {
+    auto res = chunked_.decode({input_.data(), input_.size()});
+    if (res.consumed > 0) ++moves_;
     if (res.status == http::ChunkedDecoder::Status::Error) {
       // The answer has gone out or is going out, and the client is still
       // sending: write what is pending and linger rather than reset.
-      consume_input(buffered());
-      enter(Phase::ClosingToLinger);
+      input_.clear();
+      on(Event::BadChunk);
       return;
     }
-    consume_input(res.consumed);
+    input_.consume(res.consumed);
     if (res.status == http::ChunkedDecoder::Status::Done) {
       new_line_seen_ = true;
-      enter(phase_ == Phase::DroppingLastBody ? Phase::Closing : Phase::Exchanging);
+      on(Event::BodyEnd);
       return;
     }
     if (res.status == http::ChunkedDecoder::Status::NeedMore) break;
   }
 }
 
-void Connection::queue_error(std::uint16_t status) {
-  if (!ensure_output(kHeadRoom)) {
+bool Connection::write_error(std::uint16_t status) {
+  if (!ctx_.memory.reserve_output(out_, out_.size() + kHeadRoom, victim_)) {
     shed();
-    return;
+    return false;
   }
   http::Response& response = ctx_.response;
   response.reset(status);
   http::write_response(out_, response,
                        http::ResponseContext{last_version_, shown(last_disposition_, true), false,
                                              ctx_.clock.text()});
-  // The request was cut short: the rest of it may still be on its way.
-  enter(Phase::ClosingToLinger);
+  return true;
+}
+
+void Connection::queue_error(std::uint16_t status) {
+  if (write_error(status)) on(Event::BadHead);
 }
 
 void Connection::flush() {
@@ -648,7 +472,7 @@ void Connection::flush() {
     if (r.status == IoStatus::Done) {
       out_sent_ += r.bytes;
       ++moves_;
-      progressed(TimerKind::SendProgress);
+      progressed(Measure::WithoutWrite);
       continue;
     }
     if (r.status == IoStatus::WouldBlock) {
@@ -657,8 +481,8 @@ void Connection::flush() {
       // count against the budget until the client has taken its answers,
       // with whatever input the kernel had taken before reading paused.
       if (socket_charge_ == 0) {
-        const std::size_t charge = ctx_.blocked_socket + io_->hold_input();
-        if (!with_room([&] { return ctx_.buffers.charge(charge); })) {
+        const std::size_t charge = ctx_.memory.blocked_socket() + io_->hold_input();
+        if (!ctx_.memory.charge(charge, &victim_)) {
           shed();
           return;
         }
@@ -667,51 +491,46 @@ void Connection::flush() {
       return;
     }
     // A write that takes nothing, or fails: the peer is gone.
-    release();
+    on(Event::Failed);
     return;
   }
   out_.clear();
   out_sent_ = 0;
+  // Every answer has left: what the kernel still holds is on its way, in
+  // whatever phase the connection goes on.
+  if (socket_charge_ > 0) {
+    ctx_.memory.uncharge(socket_charge_);
+    socket_charge_ = 0;
+  }
 }
 
 void Connection::settle() {
   // Unparsed lines wait for the next turn of the loop, which parses them
   // now that the output has room.
-  const bool input_settled = buffered() == 0 || !new_line_seen_;
+  const bool input_settled = input_.empty() || !new_line_seen_;
   switch (phase_) {
     case Phase::FirstHead:
     case Phase::LaterHead:
     case Phase::Idle:
-      // The client's stream ended without a complete request: nothing to answer.
-      if (read_ended_ && input_settled) release();
+      // The client's stream ended without a complete request.
+      if (read_ended_ && input_settled) on(Event::ClientEnd);
+      return;
+    case Phase::DroppingBody:
+    case Phase::DroppingLastBody:
+      if (read_ended_) on(Event::ClientEnd);
       return;
     case Phase::Exchanging:
       if (pending_output() > 0 || !input_settled) return;
       if (read_ended_) {
-        // Everything complete was answered (half-close is allowed).
-        release();
-      } else if (buffered() > 0) {
-        enter(Phase::LaterHead);
+        on(Event::ClientEnd);
       } else {
-        enter(Phase::Idle);
+        on(input_.empty() ? Event::AllWritten : Event::InputLeft);
         give_back_buffers();
-        // Every answer has gone: what the kernel still holds is on its way.
-        if (socket_charge_ > 0) {
-          ctx_.buffers.uncharge(socket_charge_);
-          socket_charge_ = 0;
-        }
-      }
-      return;
-    case Phase::DroppingBody:
-    case Phase::DroppingLastBody:
-      if (read_ended_) {
-        // The stream ended inside the body: nothing more can come.
-        enter(Phase::Closing);
       }
       return;
     case Phase::Closing:
     case Phase::ClosingToLinger:
-      if (pending_output() == 0) close_now(phase_ == Phase::ClosingToLinger);
+      if (pending_output() == 0) close_written();
       return;
     case Phase::Lingering:
     case Phase::Closed:
@@ -719,109 +538,80 @@ void Connection::settle() {
   }
 }
 
-void Connection::close_now(bool client_may_send) {
-  // The client has sent everything: releasing the socket at once sends the
-  // same end of stream as shutting down its sending side first, one system
-  // call fewer.
-  if (read_ended_) {
-    release();
-    return;
-  }
-  // Unread input makes the kernel answer the close with a reset, which can
-  // destroy the answer before the client has read it. So when the client
-  // may still be sending (or has sent what was not read), read and drop
-  // until it is done, within bounds; otherwise release at once.
-  const bool expect_more = client_may_send || buffered() > 0;
-  if (!expect_more && !readable_) {
-    release();
-    return;
-  }
+void Connection::close_written() {
+  // Input that came and was not read, or may be waiting unread in the kernel.
+  const bool input_left = !input_.empty() || readable_;
+  const bool expect_more = phase_ == Phase::ClosingToLinger || !input_.empty();
+  on(read_ended_ ? Event::ClientEnd : input_left ? Event::InputLeft : Event::AllWritten);
+  if (phase_ != Phase::Lingering) return;
   io_->shutdown_write();
-  in_begin_ = in_end_ = 0;
+  input_.clear();
   give_back_buffers();
-  enter(Phase::Lingering);
   // Readiness with nothing waiting after all, and nothing on its way.
-  if (!linger_read() && !expect_more) release();
+  if (!linger_read() && !expect_more && phase_ == Phase::Lingering) on(Event::Quiet);
 }
 
 bool Connection::linger_read() {
-  const std::span<char> scratch = ctx_.buffers.scratch();
+  const std::span<char> scratch = ctx_.memory.scratch();
   bool got_data = false;
   for (;;) {
     const IoResult r = io_->read(scratch);
-    if (r.status == IoStatus::Done) {
-      got_data = true;
-      progressed(TimerKind::LingerIdle);
-      continue;
+    switch (r.status) {
+      case IoStatus::Done:
+        got_data = true;
+        progressed(Measure::WithoutRead);
+        continue;
+      case IoStatus::WouldBlock:
+        readable_ = false;
+        return got_data;
+      case IoStatus::End:
+      case IoStatus::Reset:
+        on(Event::ClientEnd);
+        return got_data;
+      case IoStatus::Failed:
+        on(Event::Failed);
+        return got_data;
     }
-    if (r.status == IoStatus::WouldBlock) {
-      readable_ = false;
-    } else {
-      release();  // end of stream or error: done
-    }
-    return got_data;
   }
-}
-
-void Connection::consume_input(std::size_t n) noexcept {
-  if (n > 0) ++moves_;
-  in_begin_ += n;
-  if (in_begin_ == in_end_) in_begin_ = in_end_ = 0;
 }
 
 void Connection::give_back_buffers() noexcept {
-  if (buffered() == 0 && in_.data) {
-    in_begin_ = in_end_ = 0;
-    ctx_.buffers.give_input(std::move(in_));
-  }
+  input_.give_back();
   if (pending_output() == 0) {
     out_sent_ = 0;
-    ctx_.buffers.give_output(std::move(out_));
+    ctx_.memory.give_output(out_);
   }
 }
 
 std::size_t Connection::held() const noexcept {
-  std::size_t bytes = in_.capacity;
+  std::size_t bytes = input_.held() + socket_charge_;
   if (out_.capacity() >= BufferPool::kOutputBufferSize) bytes += out_.capacity();
-  bytes += socket_charge_;
   return bytes;
 }
 
-void Connection::sync_holding() noexcept {
-  const bool holding =
-      in_.data || out_.capacity() >= BufferPool::kOutputBufferSize || socket_charge_ > 0;
-  if (!holding) {
-    ConnectionTimers::disarm(holder_);
-  } else if (!holder_.armed()) {
-    // At the back, as the latest to have made progress (see progressed()).
-    ctx_.holders.arm(holder_, {});
-  }
-}
-
-void Connection::let_go(bool abort) noexcept {
+void Connection::let_go(bool reset) noexcept {
   ConnectionTimers::disarm(deadline_);
   ConnectionTimers::disarm(linger_total_);
-  ConnectionTimers::disarm(holder_);
-  if (abort) {
+  ctx_.memory.delist(victim_);
+  if (reset) {
     io_->abort();
   } else {
     io_->close();
   }
   phase_ = Phase::Closed;
-  on_scratch_ = false;
-  in_begin_ = in_end_ = 0;
+  input_.release();
   out_.clear();
   out_sent_ = 0;
-  give_back_buffers();
-  if (charged_) ctx_.buffers.uncharge(kConnectionCost);
-  if (socket_charge_ > 0) ctx_.buffers.uncharge(socket_charge_);
+  ctx_.memory.give_output(out_);
+  if (charged_) ctx_.memory.uncharge(kConnectionCost);
+  if (socket_charge_ > 0) ctx_.memory.uncharge(socket_charge_);
   charged_ = false;
   socket_charge_ = 0;
 }
 
-void Connection::release(bool abort) noexcept {
+void Connection::release(bool reset) noexcept {
   if (phase_ == Phase::Closed) return;
-  let_go(abort);
+  let_go(reset);
   ctx_.owner.connection_closed(*this);
 }
 

@@ -1,9 +1,10 @@
 #pragma once
 // What a connection uses of its worker, and nothing more: the loop it
 // registers with, the clock, the service that answers, the records reused
-// request after request, its deadlines, the buffers, and where it reports
-// its end. The worker owns all of it but the clock, which it is given (so
-// that tests can hold it); connections hold a reference.
+// request after request, its deadlines, the memory governor it takes memory
+// from, and where it reports its end. The worker owns all of it but the
+// clock, which it is given (so that tests can hold it); connections hold a
+// reference.
 
 #include <array>
 #include <cstddef>
@@ -12,27 +13,15 @@
 
 #include "http/parser.hpp"
 #include "http/service.hpp"
-#include "server/buffer_pool.hpp"
+#include "server/connection_phases.hpp"
 #include "server/event_loop.hpp"
-#include "server/memory_budget.hpp"
+#include "server/memory_governor.hpp"
 #include "server/timer_list.hpp"
 #include "server/worker_clock.hpp"
 
 namespace talomer::server {
 
 class Connection;
-
-// Each kind has one fixed length, so each is one FIFO list.
-enum class TimerKind : std::uint8_t {
-  RequestHead,   // the first head must be complete within 5 s
-  KeepAlive,     // idle after an answer
-  LaterHead,     // a later head, from its first byte
-  BodyProgress,  // a released chunked body being dropped: time without a byte
-  SendProgress,  // output waiting for the client: time without a written byte
-  LingerIdle,    // lingering: time without a byte
-  LingerTotal,   // lingering in all
-};
-inline constexpr std::size_t kTimerKinds = static_cast<std::size_t>(TimerKind::LingerTotal) + 1;
 
 using ConnectionTimer = TimerHook<Connection>;
 using ConnectionTimers = TimerList<Connection>;
@@ -83,10 +72,7 @@ struct ConnectionContext {
         service(service),
         owner(owner),
         deadlines(settings),
-        buffers(memory.budget),
-        blocked_socket(memory.blocked_socket),
-        watch(memory.watch),
-        workers(memory.workers) {
+        memory(memory) {
     shed_answer.reserve(256);
   }
   ConnectionContext(const ConnectionContext&) = delete;
@@ -100,17 +86,9 @@ struct ConnectionContext {
   http::Response response;  // reset for every answer
   http::RequestHead head;   // filled by every parse
   Deadlines deadlines;
-  BufferPool buffers;
-  // The kernel's queues of a socket whose client does not take its answers.
-  const std::size_t blocked_socket;
-  const MemoryWatch* const watch;
-  const std::size_t workers;
-  // Connections that hold memory beyond their own cost, in the order of
-  // their last progress (a byte read or written), oldest first: when the
-  // budget runs short, they are shed from the front. A list of hooks like a
-  // timer list, but never expired by time.
-  ConnectionTimers holders{std::chrono::milliseconds(0)};
-  // The 408 of a connection shed while its head was incomplete, written
+  MemoryGovernor memory;
+  // The answer of a connection shed with one (408 while its head was
+  // incomplete, 503 for a request it has no memory to answer), written
   // without taking a buffer when memory is what is short.
   std::string shed_answer;
   bool stopping = false;  // a graceful stop has begun: every answer closes its connection

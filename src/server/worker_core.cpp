@@ -1,26 +1,11 @@
 #include "server/worker_core.hpp"
 
-#include <malloc.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 
-#include "server/memory_watch.hpp"
-
 namespace talomer::server {
-
-namespace {
-// When a worker's connections have given back at least half of the most
-// they held at once, and at least this much, the memory goes back to the
-// system: the allocator keeps freed blocks for reuse, so a burst (a flood of
-// stalled clients, a large pipelined load) would otherwise leave its memory
-// held for good. Half, not a fixed amount, so that a load that drains over
-// several ticks is given back at each of them down to a small rest, however
-// many workers it was spread over; steady traffic does not swing that far.
-constexpr std::size_t kTrimAtLeast = 256 * 1024;
-}  // namespace
 
 WorkerCore::WorkerCore(http::Application app, WorkerClock& clock,
                        std::chrono::milliseconds tick_interval, const ConnectionMemory& memory)
@@ -31,6 +16,7 @@ WorkerCore::WorkerCore(http::Application app, WorkerClock& clock,
 
 WorkerCore::~WorkerCore() {
   drop_all();
+  free_closed();
 }
 
 Status WorkerCore::open() {
@@ -53,10 +39,6 @@ Connection& WorkerCore::add_connection() {
   Connection& c = *conn;
   c.live_index = live_.size();
   live_.push_back(std::move(conn));
-  // A connection's end must not allocate (it runs where nothing may fail,
-  // when memory is short too): room for every one of them to be closed in
-  // one batch is made here, while failing is still allowed.
-  if (closed_.capacity() < live_.capacity()) closed_.reserve(live_.capacity());
   return c;
 }
 
@@ -90,35 +72,8 @@ void WorkerCore::tick() {
   // Half a tick of tolerance makes it run out at the tick it falls on.
   const auto now = clock_.now() + tick_interval_ / 2;
   context_.deadlines.expire(now, [](Connection& c, TimerKind kind) { c.on_timer(kind); });
-  if (context_.watch) relieve_memory_pressure();
-  BufferPool& buffers = context_.buffers;
-  const std::size_t given_back = buffers.given_back_since_peak();
-  if (given_back >= kTrimAtLeast && given_back >= buffers.held()) {
-    // The load has passed: the spare buffers it left for reuse go too.
-    buffers.free_spares();
-    ::malloc_trim(0);
-    buffers.restart_peak();
-  }
+  context_.memory.tick();
   if (on_tick) on_tick();
-}
-
-void WorkerCore::relieve_memory_pressure() noexcept {
-  const std::uint64_t excess = context_.watch->excess();
-  if (excess == 0) return;
-  // The kernel holds more for a connection than its charge says, so this
-  // share is a floor: the next tick sheds more if it was not enough.
-  std::uint64_t share = excess / std::max<std::size_t>(context_.workers, 1) + 1;
-  context_.buffers.free_spares();
-  while (share > 0) {
-    ConnectionTimer* victim = context_.holders.pop_front();
-    if (!victim) break;
-    const std::size_t freed = victim->owner->held() + kConnectionCost;
-    victim->owner->shed();
-    share -= std::min<std::uint64_t>(share, freed);
-  }
-  // Freed buffers go back to the system, not only to the allocator.
-  ::malloc_trim(0);
-  context_.buffers.restart_peak();
 }
 
 void WorkerCore::drop_all() noexcept {
@@ -135,12 +90,16 @@ void WorkerCore::connection_closed(Connection& c) noexcept {
     live_[i]->live_index = i;
   }
   live_.pop_back();
-  closed_.push_back(std::move(owned));
+  owned->next_closed = closed_;
+  closed_ = owned.release();
   if (on_connection_end) on_connection_end();
 }
 
 void WorkerCore::free_closed() noexcept {
-  closed_.clear();
+  while (Connection* c = closed_) {
+    closed_ = c->next_closed;
+    delete c;
+  }
 }
 
 }  // namespace talomer::server

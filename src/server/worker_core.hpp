@@ -56,9 +56,9 @@ class WorkerCore final : public EventHandler, private ConnectionOwner {
 
   std::size_t connection_count() const noexcept { return live_.size(); }
   // Bytes its connections hold of its budget (spare buffers not counted).
-  std::size_t memory_held() const noexcept { return context_.buffers.held(); }
+  std::size_t memory_held() const noexcept { return context_.memory.held(); }
   // Bytes of buffers kept for reuse.
-  std::size_t spare_bytes() const noexcept { return context_.buffers.spare_bytes(); }
+  std::size_t spare_bytes() const noexcept { return context_.memory.spare_bytes(); }
   EventLoop& loop() noexcept { return loop_; }
 
   // Called after each tick (graceful-stop checks) and whenever a connection
@@ -70,9 +70,6 @@ class WorkerCore final : public EventHandler, private ConnectionOwner {
   void on_events(std::uint32_t events) override;
   void connection_closed(Connection& c) noexcept override;
   void free_closed() noexcept;
-  // Sheds this worker's share of what the memory group uses beyond its
-  // high-water mark.
-  void relieve_memory_pressure() noexcept;
   Connection& add_connection();
 
   http::Application app_;
@@ -83,8 +80,10 @@ class WorkerCore final : public EventHandler, private ConnectionOwner {
   ConnectionContext context_;
   std::vector<std::unique_ptr<Connection>> live_;
   // Closed connections are freed after the current batch of events, which
-  // may still name them.
-  std::vector<std::unique_ptr<Connection>> closed_;
+  // may still name them. Linked through the connections themselves: a
+  // connection's end must not allocate (it runs where nothing may fail, and
+  // when memory is short too), however many end in one batch.
+  Connection* closed_ = nullptr;
 };
 
 }  // namespace talomer::server

@@ -299,8 +299,8 @@ TEST(ConnectionLifetime, ADestroyedConnectionLeavesNoDeadlineBehind) {
   ctx.deadlines.expire(ConnectionTimers::TimePoint::max(),
                        [&](Connection&, TimerKind) { ++expired; });
   EXPECT_EQ(expired, 0);
-  EXPECT_TRUE(ctx.holders.empty());
-  EXPECT_EQ(ctx.buffers.budget().used() - ctx.buffers.spare_bytes(), 0u);
+  EXPECT_FALSE(ctx.memory.has_victims());
+  EXPECT_EQ(ctx.memory.held(), 0u);
 }
 
 // The main exchanges, each run once as it should go and then again with its
@@ -379,8 +379,7 @@ TEST(FailingNthCall, EveryMainExchangeEndsCleanly) {
     int expired = 0;
     ctx.deadlines.expire(ConnectionTimers::TimePoint::max(),
                          [&](Connection&, TimerKind) { ++expired; });
-    return expired == 0 && ctx.holders.empty() &&
-           ctx.buffers.budget().used() == ctx.buffers.spare_bytes();
+    return expired == 0 && !ctx.memory.has_victims() && ctx.memory.held() == 0;
   };
 
   std::size_t runs = 0;
@@ -570,15 +569,44 @@ TEST_F(BudgetedConnectionTest, SpareBuffersGoAsALoadDrainsNotWithASmallSwing) {
   EXPECT_EQ(core_->memory_held(), 0u);
 }
 
-TEST_F(BudgetedConnectionTest, AConnectionWithoutRoomForItsOwnCostIsRefused) {
-  make_core(kConnectionCost, 0);
+// Connections that hold only their own cost (silent, idle) are in the
+// victim order too: a flood of them cannot keep new clients out while it
+// waits out its deadlines. The oldest goes first, answered as its phase says.
+TEST_F(BudgetedConnectionTest, TheOldestWaitingConnectionsMakeRoomForNewClients) {
+  make_core(3 * kConnectionCost, 0);  // two, and an answer's buffer
   auto& [a, b, c] = io_;
-  core_->serve(a);  // silent: holds only its cost, and is not shed for another
-  core_->serve(b);
-  EXPECT_FALSE(a.closed);
+  core_->serve(a);  // silent
+  b.reads = {{IoStatus::Done, "GET /x HTTP/1.1\r\n\r\n"}};
+  Connection& cb = core_->serve(b);
+  ASSERT_EQ(cb.phase(), Connection::Phase::Idle);
+  const std::string b_answer = b.written;
+  c.reads = {{IoStatus::Done, "GET / HTTP/1.1\r\n\r\n"}};
+  core_->serve(c);
+  EXPECT_EQ(mask_dates(a.written), k408Close) << "the silent one, oldest, goes first";
+  EXPECT_TRUE(a.closed);
+  EXPECT_FALSE(b.closed);
+  EXPECT_EQ(test_support::body_of(c.written), test_support::golden_landing_page());
+  // Then the idle one, closed as its keep-alive expiry would.
+  ScriptedTransport d;
+  d.reads = {{IoStatus::Done, "GET / HTTP/1.1\r\n\r\n"}};
+  core_->serve(d);
   EXPECT_TRUE(b.closed);
-  EXPECT_EQ(b.written, "");
-  EXPECT_EQ(core_->connection_count(), 1u);
+  EXPECT_FALSE(b.aborted);
+  EXPECT_EQ(b.written, b_answer) << "nothing more written";
+  EXPECT_EQ(test_support::body_of(d.written), test_support::golden_landing_page());
+  EXPECT_FALSE(c.closed);
+  EXPECT_EQ(core_->connection_count(), 2u);
+  core_.reset();  // before `d` goes
+}
+
+TEST_F(BudgetedConnectionTest, AConnectionWithoutRoomForItsOwnCostIsRefused) {
+  make_core(kConnectionCost - 1, 0);
+  auto& [a, b, c] = io_;
+  a.reads = {{IoStatus::Done, "GET / HTTP/1.1\r\n\r\n"}};
+  core_->serve(a);
+  EXPECT_TRUE(a.closed);
+  EXPECT_EQ(a.written, "");
+  EXPECT_EQ(core_->connection_count(), 0u);
 }
 
 }  // namespace

@@ -1,0 +1,171 @@
+#include "server/memory_governor.hpp"
+
+#include <malloc.h>
+
+#include <algorithm>
+#include <bit>
+
+#include "server/connection.hpp"
+#include "server/memory_watch.hpp"
+
+namespace talomer::server {
+
+namespace {
+// When a worker's connections have given back at least half of the most
+// they held at once, and at least this much, the memory goes back to the
+// system: the allocator keeps freed blocks for reuse, so a burst (a flood of
+// stalled clients, a large pipelined load) would otherwise leave its memory
+// held for good. Half, not a fixed amount, so that a load that drains over
+// several ticks is given back at each of them down to a small rest, however
+// many workers it was spread over; steady traffic does not swing that far.
+constexpr std::size_t kTrimAtLeast = 256 * 1024;
+}  // namespace
+
+MemoryGovernor::MemoryGovernor(const ConnectionMemory& memory)
+    : budget_(memory.budget),
+      blocked_socket_(memory.blocked_socket),
+      watch_(memory.watch),
+      workers_(std::max<std::size_t>(memory.workers, 1)) {}
+
+void MemoryGovernor::enlist(Hook& h) noexcept {
+  if (h.linked) delist(h);
+  h.prev = tail_;
+  h.next = nullptr;
+  if (tail_) {
+    tail_->next = &h;
+  } else {
+    head_ = &h;
+  }
+  tail_ = &h;
+  h.linked = true;
+}
+
+void MemoryGovernor::progressed(Hook& h) noexcept {
+  if (h.linked && tail_ != &h) enlist(h);
+}
+
+void MemoryGovernor::delist(Hook& h) noexcept {
+  if (!h.linked) return;
+  (h.prev ? h.prev->next : head_) = h.next;
+  (h.next ? h.next->prev : tail_) = h.prev;
+  h.prev = h.next = nullptr;
+  h.linked = false;
+}
+
+std::size_t MemoryGovernor::shed_front() noexcept {
+  Hook* victim = head_;
+  if (!victim) return 0;
+  delist(*victim);
+  const std::size_t freed = victim->owner->held();
+  victim->owner->shed();
+  return freed;
+}
+
+bool MemoryGovernor::charge(std::size_t n, Hook* asking) {
+  // What no shedding can make room for sheds nobody.
+  if (n > budget_.capacity()) return false;
+  // The one asking is not among the victims while it asks.
+  const bool was_listed = asking && asking->linked;
+  if (was_listed) delist(*asking);
+  bool ok = budget_.take(n);
+  while (!ok) {
+    if (const std::size_t f = pool_.free_one()) {
+      budget_.give(f);
+    } else if (!has_victims()) {
+      break;
+    } else {
+      shed_front();
+    }
+    ok = budget_.take(n);
+  }
+  if (was_listed) enlist(*asking);
+  if (ok) note_held();
+  return ok;
+}
+
+bool MemoryGovernor::take_input(InputBlock& into, std::size_t min_capacity, Hook& asking) {
+  const std::size_t cap = BufferPool::input_capacity(min_capacity);
+  if (InputBlock b = pool_.reuse_input(cap); b.data) {
+    into = std::move(b);
+    note_held();
+    return true;
+  }
+  if (!charge(cap, &asking)) return false;
+  try {
+    into = BufferPool::allocate_input(cap);
+  } catch (...) {
+    budget_.give(cap);
+    throw;
+  }
+  return true;
+}
+
+void MemoryGovernor::give_input(InputBlock& buffer) noexcept {
+  if (!buffer.data) return;
+  const std::size_t cap = buffer.capacity;
+  if (!pool_.keep_input(buffer)) budget_.give(cap);
+}
+
+bool MemoryGovernor::reserve_output(std::string& out, std::size_t size, Hook& asking) {
+  if (out.capacity() < BufferPool::kOutputBufferSize && pool_.reuse_output(out)) note_held();
+  // An empty string's inline room is not a buffer of its own.
+  const std::size_t old_cap = out.capacity() >= BufferPool::kOutputBufferSize ? out.capacity() : 0;
+  if (old_cap > 0 && size <= old_cap) return true;
+  // Powers of two, as the string would grow by itself, so that what is
+  // charged is what it allocates.
+  const std::size_t new_cap = std::bit_ceil(std::max(size, BufferPool::kOutputBufferSize));
+  if (!charge(new_cap - old_cap, &asking)) return false;
+  try {
+    out.reserve(new_cap);
+  } catch (...) {
+    budget_.give(new_cap - old_cap);
+    throw;
+  }
+  // What is charged is the capacity the string really has.
+  if (out.capacity() > new_cap) {
+    budget_.force(out.capacity() - new_cap);
+    note_held();
+  } else {
+    budget_.give(new_cap - out.capacity());
+  }
+  return true;
+}
+
+void MemoryGovernor::give_output(std::string& out) noexcept {
+  const std::size_t cap = out.capacity();
+  if (!pool_.keep_output(out) && cap >= BufferPool::kOutputBufferSize) budget_.give(cap);
+}
+
+void MemoryGovernor::tick() noexcept {
+  if (watch_) relieve_pressure();
+  const std::size_t given_back = held_peak_ - held();
+  // The load has passed: the spare buffers it left for reuse go too.
+  if (given_back >= kTrimAtLeast && given_back >= held()) give_back_to_system();
+}
+
+void MemoryGovernor::relieve_pressure() noexcept {
+  const std::uint64_t excess = watch_->excess();
+  if (excess == 0) return;
+  // Each worker sheds its share. The kernel holds more for a connection
+  // than its charge says, so the share is a floor: the next tick sheds more
+  // if it was not enough.
+  const std::uint64_t share = excess / workers_ + 1;
+  std::uint64_t freed = pool_.spare_bytes();
+  bool gave = freed > 0;
+  while (freed < share && has_victims()) {
+    freed += shed_front() + kConnectionCost;
+    gave = true;
+  }
+  // Only what this worker gave back is worth handing to the system; with
+  // nothing to give, the excess is not one it can remove.
+  if (gave) give_back_to_system();
+}
+
+void MemoryGovernor::give_back_to_system() noexcept {
+  budget_.give(pool_.free_all());
+  // Freed buffers go back to the system, not only to the allocator.
+  ::malloc_trim(0);
+  held_peak_ = held();
+}
+
+}  // namespace talomer::server
