@@ -9,20 +9,19 @@
 // "released" ends the connection; "reset" discards what the kernel still
 // queues for it; "reset if queued" does so only while answers wait.
 //
-// FirstHead:        Head -> Exchanging, HeadClosing -> Closing, HeadBodyArriving ->
-// ClosingToLinger,
-//                   HeadDropBody -> DroppingBody, HeadDropLastBody -> DroppingLastBody,
-//                   BadHead -> ClosingToLinger, ClientEnd -> released,
-//                   Deadline -> ClosingToLinger, Failed -> released, Shed -> reset if queued
+// FirstHead:        Head -> Exchanging, HeadClosing -> Closing,
+//                   HeadBodyArriving -> ClosingToLinger, HeadDropBody -> DroppingBody,
+//                   HeadDropLastBody -> DroppingLastBody, BadHead -> ClosingToLinger,
+//                   ClientEnd -> released, Deadline -> ClosingToLinger, Failed -> released,
+//                   Shed -> reset if queued
 // LaterHead:        as FirstHead
 // Idle:             Input -> LaterHead, ClientEnd -> released, Deadline -> Closing,
 //                   Failed -> released, Shed -> reset if queued
-// Exchanging:       Head -> Exchanging, HeadClosing -> Closing, HeadBodyArriving ->
-// ClosingToLinger,
-//                   HeadDropBody -> DroppingBody, HeadDropLastBody -> DroppingLastBody,
-//                   BadHead -> ClosingToLinger, AllWritten -> Idle, InputLeft -> LaterHead,
-//                   ClientEnd -> released, Deadline -> reset, Failed -> released,
-//                   Shed -> reset if queued
+// Exchanging:       Head -> Exchanging, HeadClosing -> Closing,
+//                   HeadBodyArriving -> ClosingToLinger, HeadDropBody -> DroppingBody,
+//                   HeadDropLastBody -> DroppingLastBody, BadHead -> ClosingToLinger,
+//                   AllWritten -> Idle, InputLeft -> LaterHead, ClientEnd -> released,
+//                   Deadline -> reset, Failed -> released, Shed -> reset if queued
 // DroppingBody:     BodyEnd -> Exchanging, BadChunk -> ClosingToLinger, ClientEnd -> Closing,
 //                   Deadline -> reset if queued, Failed -> released, Shed -> reset if queued
 // DroppingLastBody: BodyEnd -> Closing, BadChunk -> ClosingToLinger, ClientEnd -> Closing,

@@ -194,10 +194,17 @@ void add_allow_list(Rules& r, pid_t self) {
   r.allow(SCMP_SYS(pread64));  // a descriptor opened before serving
   r.allow(SCMP_SYS(shutdown));
   r.allow(SCMP_SYS(close));
-  // The status of an open descriptor. By name it fails, quietly: SQLite
-  // checks, as the vault connection closes at the end of a stop, whether
+  // The status of an open descriptor: glibc's fstat() is newfstatat(fd, "",
+  // AT_EMPTY_PATH). The rule reads only the flags; the path is a pointer
+  // into the caller's memory, which a filter cannot follow, so it cannot
+  // tell that the path is empty. And AT_EMPTY_PATH permits an empty path
+  // without requiring one: given a path, the call looks it up as stat()
+  // does. What gets through is therefore the status (type, size, owner,
+  // times) of any path the process may search, never a file's content or
+  // a descriptor. Without the flag the call fails, quietly: SQLite checks
+  // by name, as the vault connection closes at the end of a stop, whether
   // its file was renamed meanwhile, and only warns (to nobody) when it
-  // cannot tell. Nothing else looks a path up.
+  // cannot tell.
   r.allow(SCMP_SYS(fstat));
   r.allow(SCMP_SYS(newfstatat), {arg_bits(3, AT_EMPTY_PATH, AT_EMPTY_PATH)});
   r.fail_with(SCMP_SYS(newfstatat), EACCES, {arg_bits(3, AT_EMPTY_PATH, 0)});
@@ -243,14 +250,30 @@ void add_allow_list(Rules& r, pid_t self) {
   // The acceptor's own scheduling policy, batch and nothing else.
   r.allow(SCMP_SYS(sched_setscheduler), {arg_is(1, SCHED_BATCH)});
 
-  // Memory for the allocator and thread stacks; never executable, so no
-  // code can be brought in.
+  // Memory for the allocator and thread stacks: private mappings, never
+  // executable, so no code can be brought in. Never shared either (the
+  // MAP_SHARED bit, which MAP_SHARED_VALIDATE carries too): a shared
+  // mapping of the vault's database, open for writing, would change the
+  // file by plain stores, where the write guard sees no call at all.
   r.allow(SCMP_SYS(brk));
-  r.allow(SCMP_SYS(mmap), {arg_bits(2, PROT_EXEC, 0)});
+  r.allow(SCMP_SYS(mmap), {arg_bits(2, PROT_EXEC, 0), arg_bits(3, MAP_SHARED, 0)});
+  // mprotect() and mremap() change only mappings that exist. The process
+  // holds no shared one when the filter goes in and can make none after,
+  // so adding PROT_WRITE, or moving or growing a mapping, reaches no file.
   r.allow(SCMP_SYS(mprotect), {arg_bits(2, PROT_EXEC, 0)});
   r.allow(SCMP_SYS(munmap));
   r.allow(SCMP_SYS(mremap));
-  r.allow(SCMP_SYS(madvise));
+  // MADV_DONTNEED gives pages back: free() and malloc_trim() on an arena,
+  // and glibc on the stack of a thread that ends; on a private mapping it
+  // drops only the process's own copies. MADV_HUGEPAGE comes from the
+  // allocator, on memory it takes from the kernel, only where the
+  // environment sets glibc.malloc.hugetlb=1 and transparent huge pages are
+  // on "madvise": it changes how pages are backed, never what they hold.
+  // Any other advice is refused, MADV_REMOVE (which frees the file's blocks
+  // behind a shared mapping) among them; glibc's allocator gives nothing
+  // back with MADV_FREE.
+  r.allow(SCMP_SYS(madvise), {arg_is(2, MADV_DONTNEED)});
+  r.allow(SCMP_SYS(madvise), {arg_is(2, MADV_HUGEPAGE)});
 
   // Signals: the stop signals' handlers (installed once the workers run),
   // masks, returns from handlers, and signals to the process's own threads

@@ -304,10 +304,13 @@ TEST(ConnectionLifetime, ADestroyedConnectionLeavesNoDeadlineBehind) {
 }
 
 // The main exchanges, each run once as it should go and then again with its
-// first, second, ... n-th read or write failing, for every call it makes.
-// A failure releases the connection at once: nothing more is written, the
-// transport is closed and not used again, every byte charged to the budget
-// is given back, and no deadline is left in the worker's lists.
+// first, second, ... n-th read or write failing, for every call it makes,
+// and again with the client resetting the connection or ending its stream
+// at that call. A failure releases the connection at once: nothing more is
+// written, the transport is closed and not used again. A reset or an end
+// may still let what arrived be answered. Whatever happened, the
+// connection ends by itself, every byte charged to the budget is given
+// back, and no deadline is left in the worker's lists.
 TEST(FailingNthCall, EveryMainExchangeEndsCleanly) {
   struct Exchange {
     const char* what;
@@ -369,7 +372,9 @@ TEST(FailingNthCall, EveryMainExchangeEndsCleanly) {
     c.start(io);
     for (int event = 0; event < 1000 && !io.closed; ++event) {
       // A failure ends the connection in the event that meets it.
-      if (io.fail_call != 0 && io.calls >= io.fail_call) return false;
+      if (io.fail_with == IoStatus::Failed && io.fail_call != 0 && io.calls >= io.fail_call) {
+        return false;
+      }
       io.write_budget = e.write_step;
       c.on_events(EPOLLIN | EPOLLOUT);
     }
@@ -390,21 +395,30 @@ TEST(FailingNthCall, EveryMainExchangeEndsCleanly) {
     ASSERT_FALSE(clean.misused());
     ASSERT_TRUE(nothing_left());
     ASSERT_GT(clean.calls, 1u);
-    for (std::size_t n = 1; n <= clean.calls; ++n) {
-      SCOPED_TRACE("call " + std::to_string(n) + " of " + std::to_string(clean.calls));
-      ScriptedTransport io;
-      io.fail_call = n;
-      owner.closed = 0;
-      EXPECT_TRUE(run(e, io)) << "still open after its failure";
-      EXPECT_EQ(io.calls, n) << "used after its failure";
-      EXPECT_FALSE(io.misused());
-      EXPECT_EQ(owner.closed, 1);
-      EXPECT_TRUE(clean.written.starts_with(io.written)) << "wrote what the exchange does not";
-      EXPECT_TRUE(nothing_left());
-      ++runs;
+    for (const IoStatus how : {IoStatus::Failed, IoStatus::Reset, IoStatus::End}) {
+      for (std::size_t n = 1; n <= clean.calls; ++n) {
+        SCOPED_TRACE(std::string(how == IoStatus::Failed  ? "failing"
+                                 : how == IoStatus::Reset ? "reset at"
+                                                          : "end at") +
+                     " call " + std::to_string(n) + " of " + std::to_string(clean.calls));
+        ScriptedTransport io;
+        io.fail_call = n;
+        io.fail_with = how;
+        owner.closed = 0;
+        EXPECT_TRUE(run(e, io)) << "still open after it";
+        if (how == IoStatus::Failed) {
+          EXPECT_EQ(io.calls, n) << "used after its failure";
+        }
+        EXPECT_FALSE(io.misused());
+        EXPECT_EQ(owner.closed, 1);
+        EXPECT_TRUE(clean.written.starts_with(io.written)) << "wrote what the exchange does not";
+        EXPECT_TRUE(nothing_left());
+        ++runs;
+      }
     }
   }
-  std::printf("%zu exchanges, %zu runs each with one failing call\n", exchanges.size(), runs);
+  std::printf("%zu exchanges, %zu runs each with one failing call, reset or end\n",
+              exchanges.size(), runs);
 }
 
 // A worker whose budget is small, with several clients at once.
@@ -514,6 +528,47 @@ TEST_F(BudgetedConnectionTest, InputTheKernelHeldWhenReadingPausedIsChargedUntil
   EXPECT_EQ(b.written, "");
   EXPECT_EQ(core_->connection_count(), 1u);
   EXPECT_EQ(core_->memory_held(), kConnectionCost);
+}
+
+// The socket's charge lasts while answers wait for the client, whatever
+// comes after them: a client that pipelines, blocks for a moment, and has
+// part of its next head waiting when the answers have left holds no charge
+// for queues that hold nothing of its own.
+TEST_F(BudgetedConnectionTest, TheSocketChargeGoesWhenTheAnswersLeaveWhateverFollows) {
+  make_core(1024 * 1024, 16 * 1024);
+  auto& [a, b, c] = io_;
+  a.write_budget = 0;
+  a.reads = {{IoStatus::Done, "GET / HTTP/1.1\r\n\r\nGET / HTTP/1.1\r\nHost: a"}};
+  Connection& ca = core_->serve(a);
+  ASSERT_EQ(ca.phase(), Connection::Phase::Exchanging);
+  EXPECT_EQ(core_->memory_held(), kConnectionCost + 4096 + 4096 + 16 * 1024);
+  a.write_budget = std::numeric_limits<std::size_t>::max();
+  ca.on_events(EPOLLOUT);
+  ASSERT_EQ(ca.phase(), Connection::Phase::LaterHead);
+  EXPECT_EQ(core_->memory_held(), kConnectionCost + 4096) << "its cost and its partial head";
+  // Shed later, it is told why, as a head that took too long would be:
+  // no reset for answers that are long gone.
+  ca.shed();
+  EXPECT_FALSE(a.aborted);
+  EXPECT_TRUE(mask_dates(a.written).ends_with(k408Close));
+  EXPECT_EQ(core_->memory_held(), 0u);
+}
+
+// A complete request whose answer cannot get memory: the client was not
+// slow, so it is told that the server cannot answer now (503), and that the
+// connection closes; never 408, which invites it to repeat the request at once.
+TEST_F(BudgetedConnectionTest, ACompleteRequestWithoutMemoryForItsAnswerIsAnswered503) {
+  make_core(kConnectionCost + 1024, 0);
+  auto& [a, b, c] = io_;
+  a.reads = {{IoStatus::Done, "GET / HTTP/1.1\r\n\r\n"}};
+  core_->serve(a);
+  EXPECT_EQ(mask_dates(a.written),
+            "HTTP/1.1 503 Service Unavailable\r\ncontent-length: 0\r\nconnection: close\r\ndate: "
+            "<date>\r\n\r\n");
+  EXPECT_TRUE(a.closed);
+  EXPECT_FALSE(a.aborted);
+  EXPECT_EQ(core_->connection_count(), 0u);
+  EXPECT_EQ(core_->memory_held(), 0u);
 }
 
 // After a load has passed, the buffers it left for reuse are freed with the

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
@@ -26,6 +27,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <initializer_list>
@@ -168,6 +170,34 @@ int tcp_socket() {
   return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
 }
 
+constexpr std::size_t kPage = 4096;
+
+// A page-sized file on disk, open for writing, as the vault's database is.
+int writable_file() {
+  const int fd = ::open("/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0 && ::ftruncate(fd, kPage) != 0) return -1;
+  return fd;
+}
+
+long map_shared(int fd, int prot, int flags) {
+  void* page = ::mmap(nullptr, kPage, prot, flags, fd, 0);
+  return page == MAP_FAILED ? -1 : 0;
+}
+
+// A page of a memory file, mapped shared before the filter: the kind of
+// mapping through which advice reaches the file itself.
+void* g_shared_page = nullptr;
+
+int shared_memory_page() {
+  const int fd = ::memfd_create("sandbox-test", MFD_CLOEXEC);
+  if (fd < 0 || ::ftruncate(fd, kPage) != 0) return -1;
+  void* page = ::mmap(nullptr, kPage, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (page == MAP_FAILED) return -1;
+  static_cast<char*>(page)[0] = 'x';
+  g_shared_page = page;
+  return fd;
+}
+
 const ForbiddenCall kForbidden[] = {
     {"OpenAFile", "openat", SYS_openat, nothing,
      [](int) -> long { return ::open("/etc/hostname", O_RDONLY | O_CLOEXEC); }},
@@ -198,6 +228,14 @@ const ForbiddenCall kForbidden[] = {
        if (page == MAP_FAILED) return -1;
        return ::mprotect(page, 4096, PROT_READ | PROT_EXEC);
      }},
+    {"MapAFileOpenedBeforeSharedForWriting", "mmap", SYS_mmap, writable_file,
+     [](int fd) -> long { return map_shared(fd, PROT_READ | PROT_WRITE, MAP_SHARED); }},
+    {"MapAFileOpenedBeforeSharedToRead", "mmap", SYS_mmap, writable_file,
+     [](int fd) -> long { return map_shared(fd, PROT_READ, MAP_SHARED); }},
+    {"MapAFileOpenedBeforeSharedWithValidatedFlags", "mmap", SYS_mmap, writable_file,
+     [](int fd) -> long { return map_shared(fd, PROT_READ | PROT_WRITE, MAP_SHARED_VALIDATE); }},
+    {"RemoveTheFileBlocksBehindASharedMapping", "madvise", SYS_madvise, shared_memory_page,
+     [](int) -> long { return ::madvise(g_shared_page, kPage, MADV_REMOVE); }},
     {"SignalAnotherProcess", "kill", SYS_kill, [] { return int(::getppid()); },
      [](int parent) -> long { return ::kill(parent, 0); }},
     {"ReadAnotherSocketOption", "getsockopt", SYS_getsockopt, tcp_socket,
@@ -228,6 +266,98 @@ TEST_P(RefusedCall, EndsTheProcessWithTheFatalStatusAndOneLineNamingTheCall) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sandbox, RefusedCall, testing::ValuesIn(kForbidden),
+                         [](const auto& info) { return std::string(info.param.what); });
+
+// What the allocator and thread stacks do with memory while serving. Each
+// use must go through and do what it says; the shared mapping that follows
+// it must not, which shows that the filter held while the use was made.
+struct MemoryUse {
+  const char* what;
+  bool (*use)();
+};
+
+void* private_pages(std::size_t size, int prot) {
+  void* p = ::mmap(nullptr, size, prot, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return p == MAP_FAILED ? nullptr : p;
+}
+
+const MemoryUse kMemoryUses[] = {
+    {"MapPrivateMemory",
+     [] {
+       auto* p = static_cast<char*>(private_pages(kPage, PROT_READ | PROT_WRITE));
+       if (p == nullptr) return false;
+       p[0] = 'x';
+       return ::munmap(p, kPage) == 0;
+     }},
+    // A heap or a stack: reserved inaccessible, then opened up in part.
+    {"ReserveThenOpenUpMemory",
+     [] {
+       auto* p = static_cast<char*>(private_pages(4 * kPage, PROT_NONE));
+       if (p == nullptr || ::mprotect(p + kPage, kPage, PROT_READ | PROT_WRITE) != 0) return false;
+       p[kPage] = 'x';
+       return true;
+     }},
+    {"GrowAMapping",
+     [] {
+       void* p = private_pages(kPage, PROT_READ | PROT_WRITE);
+       return p != nullptr && ::mremap(p, kPage, 4 * kPage, MREMAP_MAYMOVE) != MAP_FAILED;
+     }},
+    // Given back: the page reads as zeros again.
+    {"GivePagesBackWithDontNeed",
+     [] {
+       auto* p = static_cast<volatile char*>(private_pages(kPage, PROT_READ | PROT_WRITE));
+       if (p == nullptr) return false;
+       p[0] = 'x';
+       return ::madvise(const_cast<char*>(p), kPage, MADV_DONTNEED) == 0 && p[0] == '\0';
+     }},
+    // What a worker does after a flood: the free blocks inside the heap,
+    // given back (malloc_trim() says whether it gave any).
+    {"TrimTheHeap",
+     [] {
+       constexpr int kBlocks = 16;
+       void* blocks[kBlocks];
+       for (void*& b : blocks) b = std::malloc(64 * 1024);
+       for (int i = 0; i + 1 < kBlocks; ++i) std::free(blocks[i]);
+       const bool trimmed = ::malloc_trim(0) == 1;
+       std::free(blocks[kBlocks - 1]);
+       return trimmed;
+     }},
+    // A thread's start maps and protects its stack; its end gives the stack
+    // back.
+    {"StartAndEndAThread",
+     [] {
+       std::atomic<bool> ran{false};
+       std::thread([&ran] { ran = true; }).join();
+       return ran.load();
+     }},
+};
+
+void PrintTo(const MemoryUse& row, std::ostream* os) {
+  *os << row.what;
+}
+
+class AllowedMemoryUse : public testing::TestWithParam<MemoryUse> {};
+
+TEST_P(AllowedMemoryUse, GoesThroughWhileASharedMappingIsRefused) {
+  const MemoryUse& row = GetParam();
+  constexpr int kUseFailed = 6;
+  Child child([&row] {
+    const int file = writable_file();
+    if (file < 0) return kSetupFailed;
+    if (!install_syscall_filter().ok()) return kNotInstalled;
+    if (!row.use()) return kUseFailed;
+    if (::write(STDERR_FILENO, "used\n", 5) != 5) return kSetupFailed;
+    (void)map_shared(file, PROT_READ | PROT_WRITE, MAP_SHARED);
+    return kCallReturned;
+  });
+  const ChildEnd end = child.finish();
+  EXPECT_TRUE(end.exited) << "killed by signal " << end.code;
+  EXPECT_EQ(end.code, kFatalExitStatus);
+  ASSERT_TRUE(end.err.starts_with("used\n")) << end.err;
+  EXPECT_TRUE(is_refusal_line(end.err.substr(5), {kChildName}, "mmap", SYS_mmap)) << end.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Sandbox, AllowedMemoryUse, testing::ValuesIn(kMemoryUses),
                          [](const auto& info) { return std::string(info.param.what); });
 
 // systemd's @system-service set refuses seccomp() itself (with EPERM); the

@@ -27,8 +27,13 @@ class ScriptedTransport final : public server::Transport {
   std::deque<ReadStep> reads;
   std::size_t write_budget = std::numeric_limits<std::size_t>::max();
   bool fail_writes = false;
-  // The n-th read or write (counting from 1) fails; 0: none does.
+  // The n-th read or write (counting from 1) fails; 0: none does. How:
+  // Failed (that call fails), Reset (the peer reset the connection: a read
+  // reports it, a write fails, and from then on reads see the end and
+  // writes fail) or End (the peer's stream ends there: reads see the end
+  // from then on; a write at that call goes through).
   std::size_t fail_call = 0;
+  server::IoStatus fail_with = server::IoStatus::Failed;
   std::size_t calls = 0;  // reads and writes so far
 
   std::string written;
@@ -47,7 +52,13 @@ class ScriptedTransport final : public server::Transport {
 
   server::IoResult read(std::span<char> into) noexcept override {
     if (closed) read_after_close = true;
-    if (++calls == fail_call) return {server::IoStatus::Failed, 0};
+    if (++calls == fail_call) {
+      if (fail_with == server::IoStatus::Failed) return {server::IoStatus::Failed, 0};
+      injected_end_ = true;
+      broken_ = fail_with == server::IoStatus::Reset;
+      return {fail_with, 0};
+    }
+    if (injected_end_) return {server::IoStatus::End, 0};
     if (reads.empty()) return {server::IoStatus::WouldBlock, 0};
     ReadStep& s = reads.front();
     if (s.status != server::IoStatus::Done) {
@@ -64,7 +75,11 @@ class ScriptedTransport final : public server::Transport {
 
   server::IoResult write(std::span<const char> from) noexcept override {
     if (shut || closed) write_after_shutdown = true;
-    if (++calls == fail_call || fail_writes) return {server::IoStatus::Failed, 0};
+    if (++calls == fail_call) {
+      injected_end_ = fail_with != server::IoStatus::Failed;
+      broken_ = fail_with != server::IoStatus::End;
+    }
+    if (broken_ || fail_writes) return {server::IoStatus::Failed, 0};
     if (write_budget == 0) return {server::IoStatus::WouldBlock, 0};
     const std::size_t n = std::min(from.size(), write_budget);
     written.append(from.data(), n);
@@ -92,10 +107,15 @@ class ScriptedTransport final : public server::Transport {
   void close() noexcept override {
     if (closed) closed_twice = true;
     closed = true;
-    unread_at_close = std::any_of(reads.begin(), reads.end(), [](const ReadStep& s) {
-      return s.status == server::IoStatus::Done;
-    });
+    unread_at_close =
+        !injected_end_ && std::any_of(reads.begin(), reads.end(), [](const ReadStep& s) {
+          return s.status == server::IoStatus::Done;
+        });
   }
+
+ private:
+  bool injected_end_ = false;
+  bool broken_ = false;
 };
 
 }  // namespace talomer::test_support
