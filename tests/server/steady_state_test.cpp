@@ -136,12 +136,30 @@ TEST(SteadyState, ConnectionsEndWithoutAllocating) {
   EXPECT_EQ(core.connection_count(), 0u);
   EXPECT_EQ(allocation_counter::allocations, 0u);
 
+  // Connections that start and end within one batch of hand-offs (a client
+  // that connects, sends its request and closes at once) are freed only
+  // after the batch: however many there are, each costs its own object and
+  // nothing more, also beyond the most connections it has had open at once.
+  for (int i = 0; i < 1000; ++i) {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair), 0);
+    ::close(pair[1]);
+    allocation_counter::allocations = 0;
+    allocation_counter::counting = true;
+    core.serve(UniqueFd(pair[0]));
+    allocation_counter::counting = false;
+    ASSERT_EQ(core.connection_count(), 0u) << "ended in its first pass";
+    ASSERT_EQ(allocation_counter::allocations, 1u) << "connection " << i;
+  }
+  ASSERT_TRUE(core.run_once(0).ok());
+
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
   ::close(fds[1]);
   Acceptor acceptor(
       UniqueFd(fds[0]), 1, [](std::size_t) {}, [](const IoError&) {});
   ASSERT_TRUE(acceptor.open().ok());
+  allocation_counter::allocations = 0;
   allocation_counter::counting = true;
   for (std::size_t i = 0; i < 100; ++i) acceptor.worker_available(i % 3);
   allocation_counter::counting = false;
