@@ -222,7 +222,8 @@ std::string without_dates(std::string_view s) {
 }
 
 // `may_shed`: the worker's memory is short, so the connection may be ended
-// early to give memory back (its answers then cut short or replaced by 408).
+// early to give memory back (its answers then cut short, or replaced by 408
+// or 503).
 void serve_scripted(WorkerCore& core, WorkerClock& clock, std::string_view input,
                     bool may_shed = false) {
   using talomer::server::IoStatus;

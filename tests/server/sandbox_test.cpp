@@ -274,6 +274,9 @@ INSTANTIATE_TEST_SUITE_P(Sandbox, RefusedCall, testing::ValuesIn(kForbidden),
 struct MemoryUse {
   const char* what;
   bool (*use)();
+  // Goes through the C library's allocator or thread start, which a
+  // sanitizer's runtime replaces with calls of its own.
+  bool through_runtime = false;
 };
 
 void* private_pages(std::size_t size, int prot) {
@@ -321,7 +324,8 @@ const MemoryUse kMemoryUses[] = {
        const bool trimmed = ::malloc_trim(0) == 1;
        std::free(blocks[kBlocks - 1]);
        return trimmed;
-     }},
+     },
+     true},
     // A thread's start maps and protects its stack; its end gives the stack
     // back.
     {"StartAndEndAThread",
@@ -329,7 +333,8 @@ const MemoryUse kMemoryUses[] = {
        std::atomic<bool> ran{false};
        std::thread([&ran] { ran = true; }).join();
        return ran.load();
-     }},
+     },
+     true},
 };
 
 void PrintTo(const MemoryUse& row, std::ostream* os) {
@@ -340,6 +345,7 @@ class AllowedMemoryUse : public testing::TestWithParam<MemoryUse> {};
 
 TEST_P(AllowedMemoryUse, GoesThroughWhileASharedMappingIsRefused) {
   const MemoryUse& row = GetParam();
+  if (kSanitized && row.through_runtime) GTEST_SKIP() << "the sanitizer's runtime does this";
   constexpr int kUseFailed = 6;
   Child child([&row] {
     const int file = writable_file();
