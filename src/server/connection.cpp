@@ -134,14 +134,8 @@ void Connection::shed_with(std::uint16_t status) noexcept {
   on(Event::Shed);
 }
 
-void Connection::on(Event event) noexcept {
-  const Step step = next(phase_, event);
-  if (step.to != Phase::Closed) {
-    enter(step.to);
-    return;
-  }
-  release(step.ending == Ending::Reset ||
-          (step.ending == Ending::ResetIfQueued && answers_queued()));
+void Connection::end(Ending how) noexcept {
+  release(how == Ending::Reset || (how == Ending::ResetIfQueued && answers_queued()));
 }
 
 bool Connection::reading() const noexcept {
@@ -159,13 +153,6 @@ bool Connection::reading() const noexcept {
       break;
   }
   return false;
-}
-
-void Connection::enter(Phase p) noexcept {
-  if (phase_ == p) return;
-  phase_ = p;
-  ++moves_;
-  arm_deadline();
 }
 
 void Connection::arm_deadline() noexcept {

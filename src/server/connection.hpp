@@ -64,8 +64,21 @@ class Connection final : public EventHandler {
   bool reading() const noexcept;
 
   // Takes the step the rules give for `event`.
-  void on(Event event) noexcept;
-  void enter(Phase p) noexcept;
+  void on(Event event) noexcept {
+    const Step step = next(phase_, event);
+    if (step.to == Phase::Closed) {
+      end(step.ending);
+    } else {
+      enter(step.to);
+    }
+  }
+  void end(Ending how) noexcept;
+  void enter(Phase p) noexcept {
+    if (phase_ == p) return;
+    phase_ = p;
+    ++moves_;
+    arm_deadline();
+  }
   void arm_deadline() noexcept;
   // A byte read or written: a deadline that measures time without one
   // starts again, and the connection goes to the back of the victim order.

@@ -51,11 +51,6 @@ bool ConnectionInput::added(std::size_t n) noexcept {
   return new_line;
 }
 
-void ConnectionInput::consume(std::size_t n) noexcept {
-  begin_ += n;
-  if (begin_ == end_) clear();
-}
-
 bool ConnectionInput::settle() {
   if (!on_scratch_) return true;
   const std::size_t n = size();

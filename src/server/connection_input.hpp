@@ -39,7 +39,10 @@ class ConnectionInput {
   char* data() noexcept { return base() + begin_; }
   std::size_t size() const noexcept { return end_ - begin_; }
   bool empty() const noexcept { return end_ == begin_; }
-  void consume(std::size_t n) noexcept;
+  void consume(std::size_t n) noexcept {
+    begin_ += n;
+    if (begin_ == end_) clear();
+  }
   void clear() noexcept { begin_ = end_ = 0; }
 
   // At the end of a turn: nothing of the scratch area stays with the

@@ -9,7 +9,7 @@ constexpr Step released(Ending e = Ending::Close) noexcept {
 }
 
 // The answer to a complete head, from a phase that reads heads.
-std::optional<Step> after_head(Event e) noexcept {
+constexpr std::optional<Step> after_head(Event e) noexcept {
   switch (e) {
     case Event::Head:
       return Step{Phase::Exchanging};
@@ -29,9 +29,9 @@ std::optional<Step> after_head(Event e) noexcept {
   }
 }
 
-}  // namespace
-
-Step next(Phase p, Event e) noexcept {
+// The rules, spelled out; next() looks them up in a table made of them when
+// this file is compiled, since it runs for every request.
+constexpr Step rule(Phase p, Event e) noexcept {
   const Step stay{p};
   if (p == Phase::Closed) return stay;
   // From every phase: a failure ends it at once, and so does shedding,
@@ -96,6 +96,16 @@ Step next(Phase p, Event e) noexcept {
   }
   return stay;
 }
+
+}  // namespace
+
+constexpr StepTable kSteps = [] {
+  StepTable steps{};
+  for (std::size_t p = 0; p < kPhases; ++p) {
+    for (std::size_t e = 0; e < kEvents; ++e) steps[p][e] = rule(Phase(p), Event(e));
+  }
+  return steps;
+}();
 
 std::string_view name(Phase p) noexcept {
   constexpr std::array<std::string_view, kPhases> names = {

@@ -161,8 +161,15 @@ struct Step {
   friend bool operator==(const Step&, const Step&) = default;
 };
 
-// Where `event` leads from `phase` (the rows above).
-Step next(Phase phase, Event event) noexcept;
+// Every step, made of the rules when connection_phases.cpp is compiled.
+using StepTable = std::array<std::array<Step, kEvents>, kPhases>;
+extern const StepTable kSteps;
+
+// Where `event` leads from `phase` (the rows above): a table lookup, since
+// it runs for every request.
+inline Step next(Phase phase, Event event) noexcept {
+  return kSteps[static_cast<std::size_t>(phase)][static_cast<std::size_t>(event)];
+}
 
 std::string_view name(Phase p) noexcept;
 std::string_view name(Event e) noexcept;
