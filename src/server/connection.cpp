@@ -483,8 +483,11 @@ void Connection::flush() {
   }
   out_.clear();
   out_sent_ = 0;
-  // Every answer has left: what the kernel still holds is on its way, in
-  // whatever phase the connection goes on.
+}
+
+void Connection::answers_left() noexcept {
+  // What the kernel still holds is on its way, in whatever phase the
+  // connection goes on.
   if (socket_charge_ > 0) {
     ctx_.memory.uncharge(socket_charge_);
     socket_charge_ = 0;
@@ -508,6 +511,7 @@ void Connection::settle() {
       return;
     case Phase::Exchanging:
       if (pending_output() > 0 || !input_settled) return;
+      answers_left();
       if (read_ended_) {
         on(Event::ClientEnd);
       } else {
@@ -526,6 +530,7 @@ void Connection::settle() {
 }
 
 void Connection::close_written() {
+  answers_left();
   // Input that came and was not read, or may be waiting unread in the kernel.
   const bool input_left = !input_.empty() || readable_;
   const bool expect_more = phase_ == Phase::ClosingToLinger || !input_.empty();

@@ -95,6 +95,8 @@ class Connection final : public EventHandler {
   // and sheds the connection.
   void shed_with(std::uint16_t status) noexcept;
   void flush();
+  // Every answer has been written: the socket's charge goes.
+  void answers_left() noexcept;
   void settle();
   void close_written();
   // Reads and drops what the client still sends; true if anything came.

@@ -38,10 +38,7 @@ void MemoryGovernor::enlist(Hook& h) noexcept {
   }
   tail_ = &h;
   h.linked = true;
-}
-
-void MemoryGovernor::progressed(Hook& h) noexcept {
-  if (h.linked && tail_ != &h) enlist(h);
+  h.moved_at = ticks_;
 }
 
 void MemoryGovernor::delist(Hook& h) noexcept {
@@ -137,6 +134,7 @@ void MemoryGovernor::give_output(std::string& out) noexcept {
 }
 
 void MemoryGovernor::tick() noexcept {
+  ++ticks_;
   if (watch_) relieve_pressure();
   const std::size_t given_back = held_peak_ - held();
   // The load has passed: the spare buffers it left for reuse go too.

@@ -6,6 +6,7 @@
 // Single-threaded, like the worker.
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string>
 
@@ -22,8 +23,9 @@ class MemoryGovernor {
   struct Hook {
     Hook* prev = nullptr;
     Hook* next = nullptr;
-    bool linked = false;
     Connection* owner = nullptr;
+    std::uint32_t moved_at = 0;  // the tick of its last move to the back
+    bool linked = false;
   };
 
   explicit MemoryGovernor(const ConnectionMemory& memory = {});
@@ -35,8 +37,12 @@ class MemoryGovernor {
   // the connections that have waited longest give memory back first, those
   // that hold only their own cost (silent, idle) as much as the others.
   void enlist(Hook& h) noexcept;
-  // A byte read or written: to the back of the order.
-  void progressed(Hook& h) noexcept;
+  // A byte read or written: to the back of the order, once per tick. The
+  // order is kept to the tick (half a second), which is all shedding needs;
+  // a busy connection is not moved at every read and write.
+  void progressed(Hook& h) noexcept {
+    if (h.linked && h.moved_at != ticks_) enlist(h);
+  }
   void delist(Hook& h) noexcept;
   bool has_victims() const noexcept { return head_ != nullptr; }
 
@@ -89,6 +95,7 @@ class MemoryGovernor {
   const std::size_t workers_;
   Hook* head_ = nullptr;
   Hook* tail_ = nullptr;
+  std::uint32_t ticks_ = 0;
   // The most connections held since memory last went back to the system.
   std::size_t held_peak_ = 0;
 };

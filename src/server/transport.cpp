@@ -48,7 +48,11 @@ void SocketTransport::abort() noexcept {
 std::size_t SocketTransport::hold_input() noexcept {
   // A fixed size also ends the autotuning, which could otherwise have grown
   // the queue to megabytes while the client's upload was read at speed.
-  ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &kHeldReceiveBuffer, sizeof kHeldReceiveBuffer);
+  // Once is enough: the size stays for the socket's life.
+  if (!input_held_) {
+    ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &kHeldReceiveBuffer, sizeof kHeldReceiveBuffer);
+    input_held_ = true;
+  }
   std::uint32_t info[SK_MEMINFO_VARS] = {};
   socklen_t len = sizeof info;
   if (::getsockopt(fd_.get(), SOL_SOCKET, SO_MEMINFO, info, &len) != 0 ||

@@ -63,7 +63,10 @@ class SocketTransport final : public Transport {
 
   int fd() const noexcept { return fd_.get(); }
   // Takes over `fd`, closing the socket held before, if any.
-  void adopt(UniqueFd fd) noexcept { fd_ = std::move(fd); }
+  void adopt(UniqueFd fd) noexcept {
+    fd_ = std::move(fd);
+    input_held_ = false;
+  }
   IoResult read(std::span<char> into) noexcept override;
   IoResult write(std::span<const char> from) noexcept override;
   void shutdown_write() noexcept override;
@@ -73,6 +76,7 @@ class SocketTransport final : public Transport {
 
  private:
   UniqueFd fd_;
+  bool input_held_ = false;  // its receive queue is fixed small
 };
 
 }  // namespace talomer::server
