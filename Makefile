@@ -3,7 +3,7 @@
 #   make test   build and run every test (sanitized unit and end-to-end tests, the end-to-end
 #               tests against the release binary, the browser test, then the release binary
 #               on Debian's cloud kernel under qemu)
-.PHONY: run build test test-asan test-tsan test-release-e2e test-browser test-vm fuzz bench format clean deps
+.PHONY: run build build-arm64 test test-asan test-tsan test-release-e2e test-browser test-vm fuzz bench format clean deps
 
 NPROC := $(shell nproc)
 
@@ -15,6 +15,12 @@ deps:
 build: deps
 	@cmake --preset release >/dev/null
 	@cmake --build --preset release --target talomer
+
+# The release binary for arm64, cross-compiled: build/release-arm64/talomer.
+build-arm64: deps
+	@scripts/ensure-deps.sh arm64
+	@cmake --preset release-arm64 >/dev/null
+	@cmake --build --preset release-arm64
 
 run: build
 	./build/release/talomer

@@ -10,6 +10,8 @@
 #                                     image, haproxy and PyYAML for the simulated rolling update
 #   scripts/ensure-deps.sh vm         also qemu, static busybox, cpio, nginx and Debian's own
 #                                     python3 with its standard library for the VM tests
+#   scripts/ensure-deps.sh arm64      also the arm64 cross toolchain and the arm64 libraries
+#                                     (multiarch: adds the arm64 architecture to dpkg)
 set -euo pipefail
 
 packages=(cmake ninja-build g++ make pkg-config libsqlite3-dev sqlite3 libseccomp-dev googletest libgtest-dev libgmock-dev
@@ -24,6 +26,7 @@ for extra in "$@"; do
     # hence its packages by name (python3 alone counts as present when on PATH).
     vm) packages+=(qemu-system-x86 busybox-static cpio nginx-light python3-minimal
                    libpython3-stdlib) ;;
+    arm64) packages+=(crossbuild-essential-arm64 libsqlite3-dev:arm64 libseccomp-dev:arm64) ;;
     *) echo "ensure-deps: unknown group '$extra'" >&2; exit 2 ;;
   esac
 done
@@ -37,7 +40,12 @@ for p in "${packages[@]}"; do
     npm) command -v npm >/dev/null 2>&1 && continue ;;
     python3) command -v python3 >/dev/null 2>&1 && continue ;;
   esac
-  grep -qx "$p installed" <<<"$status" || missing+=("$p")
+  case "$p" in
+    # Another architecture's package: asked by its qualified name.
+    *:*) [ "$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null)" = installed ] ||
+           missing+=("$p") ;;
+    *) grep -qx "$p installed" <<<"$status" || missing+=("$p") ;;
+  esac
 done
 
 [ ${#missing[@]} -eq 0 ] && exit 0
@@ -49,5 +57,8 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 1
 fi
 echo "Installing: ${missing[*]}"
+case " ${missing[*]}" in
+  *:arm64*) dpkg --print-foreign-architectures | grep -qx arm64 || dpkg --add-architecture arm64 ;;
+esac
 apt-get update -qq
 DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -31,13 +31,19 @@
 #include "common/fatal.hpp"
 #include "common/write_all.hpp"
 
+// The allow-list names the calls each architecture's glibc makes; an
+// architecture without a list would serve under a filter nobody checked.
+#if !defined(__x86_64__) && !defined(__aarch64__)
+#error "no system-call allow-list for this architecture (src/server/sandbox.cpp)"
+#endif
+
 namespace talomer::server {
 
 namespace {
 
 // Names of the native system calls by number, looked up while the filter is
 // being built: the SIGSYS handler may only read them, since the lookup itself
-// allocates. x86-64 numbers stay below 512.
+// allocates. x86-64 and aarch64 numbers stay below 512.
 constexpr int kNamedCalls = 512;
 std::array<const char*, kNamedCalls> g_call_names{};
 std::uint32_t g_native_arch = 0;
@@ -67,22 +73,26 @@ static_assert(std::atomic<int>::is_always_lock_free);
 
 // True when the refused call is glibc's openat() of kOvercommitPath; then
 // the call returns that descriptor (or ENOENT once it has been handed out).
-bool answered_overcommit_open([[maybe_unused]] const siginfo_t* info,
-                              [[maybe_unused]] void* context) noexcept {
-#if defined(__x86_64__)
+bool answered_overcommit_open(const siginfo_t* info, void* context) noexcept {
   if (info->si_syscall != SYS_openat) return false;
   auto* uc = static_cast<ucontext_t*>(context);
-  const auto* path = reinterpret_cast<const char*>(uc->uc_mcontext.gregs[REG_RSI]);
+  // openat(dirfd, path, ...): the path is the second argument; the result
+  // goes where the call's return value would.
+#if defined(__x86_64__)
+  auto& path_arg = uc->uc_mcontext.gregs[REG_RSI];
+  auto& result = uc->uc_mcontext.gregs[REG_RAX];
+#elif defined(__aarch64__)
+  auto& path_arg = uc->uc_mcontext.regs[1];
+  auto& result = uc->uc_mcontext.regs[0];
+#endif
+  const auto* path = reinterpret_cast<const char*>(path_arg);
   if (path == nullptr) return false;
   for (std::size_t i = 0; i < sizeof kOvercommitPath; ++i) {
     if (path[i] != kOvercommitPath[i]) return false;
   }
   const int fd = g_overcommit_fd.exchange(-1);
-  uc->uc_mcontext.gregs[REG_RAX] = fd >= 0 ? fd : -ENOENT;
+  result = fd >= 0 ? fd : -ENOENT;
   return true;
-#else
-  return false;
-#endif
 }
 
 // si_code of a SIGSYS raised by a seccomp filter (the kernel's SYS_SECCOMP,
@@ -220,8 +230,11 @@ void add_allow_list(Rules& r, pid_t self) {
   // Event loops, wake-up channels and clocks, also for a replacement worker.
   r.allow(SCMP_SYS(epoll_create1));
   r.allow(SCMP_SYS(epoll_ctl));
-  r.allow(SCMP_SYS(epoll_wait));
   r.allow(SCMP_SYS(epoll_pwait));
+#if defined(__x86_64__)
+  // aarch64 has no epoll_wait(): glibc's epoll_wait() is epoll_pwait() there.
+  r.allow(SCMP_SYS(epoll_wait));
+#endif
   r.allow(SCMP_SYS(eventfd2));
   r.allow(SCMP_SYS(timerfd_create));
   r.allow(SCMP_SYS(timerfd_settime));
@@ -316,8 +329,8 @@ std::vector<int> writable_files() {
 
 // Settings both filters share.
 int configure(scmp_filter_ctx ctx) {
-  // A call made through another architecture's entry (int 0x80, x32) is
-  // refused as loudly as any other.
+  // A call made through another architecture's entry (int 0x80 and x32 on
+  // x86-64, a 32-bit task on aarch64) is refused as loudly as any other.
   if (int rc = seccomp_attr_set(ctx, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_TRAP); rc != 0) return rc;
   // A binary tree over the call numbers: a call costs a few comparisons
   // whatever its place in the list.
