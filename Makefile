@@ -2,8 +2,8 @@
 #   make run    build the release preset and start talomer in this folder
 #   make test   build and run every test (sanitized unit and end-to-end tests, the end-to-end
 #               tests against the release binary, the browser test, then the release binary
-#               on Debian's cloud kernel under qemu)
-.PHONY: run build build-arm64 test test-asan test-tsan test-release-e2e test-browser test-vm fuzz bench format clean deps
+#               on Debian's cloud kernel under qemu, and the arm64 build on the arm64 one)
+.PHONY: run build build-arm64 test test-asan test-tsan test-release-e2e test-browser test-vm test-vm-arm64 fuzz bench format clean deps
 
 NPROC := $(shell nproc)
 
@@ -48,13 +48,19 @@ test-browser: build
 	@scripts/ensure-deps.sh browser
 	tests/browser/run.sh build/release/talomer
 
-test: test-asan test-release-e2e test-browser test-vm
+test: test-asan test-release-e2e test-browser test-vm test-vm-arm64
 
 # The release binary on Debian's cloud kernel, booted under qemu with software
 # emulation: one VM per row of tests/vm/rows.txt (tests/vm/README.md).
 test-vm: build
 	@scripts/ensure-deps.sh vm
 	tests/vm/run.sh build/release/talomer
+
+# The arm64 binary on Debian's arm64 cloud kernel under qemu-system-aarch64: served under
+# its own filter on 1, 8 and 12 processors (tests/vm/arm64.sh).
+test-vm-arm64: build-arm64
+	@scripts/ensure-deps.sh vm arm64
+	tests/vm/arm64.sh build/release-arm64/talomer
 
 fuzz: deps
 	@scripts/ensure-deps.sh fuzz

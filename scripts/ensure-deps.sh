@@ -10,8 +10,9 @@
 #                                     image, haproxy and PyYAML for the simulated rolling update
 #   scripts/ensure-deps.sh vm         also qemu, static busybox, cpio, nginx and Debian's own
 #                                     python3 with its standard library for the VM tests
-#   scripts/ensure-deps.sh arm64      also the arm64 cross toolchain and the arm64 libraries
-#                                     (multiarch: adds the arm64 architecture to dpkg)
+#   scripts/ensure-deps.sh arm64      also the arm64 cross toolchain, the arm64 libraries
+#                                     (multiarch: adds the arm64 architecture to dpkg) and
+#                                     qemu for arm64
 set -euo pipefail
 
 packages=(cmake ninja-build g++ make pkg-config libsqlite3-dev sqlite3 libseccomp-dev googletest libgtest-dev libgmock-dev
@@ -26,7 +27,8 @@ for extra in "$@"; do
     # hence its packages by name (python3 alone counts as present when on PATH).
     vm) packages+=(qemu-system-x86 busybox-static cpio nginx-light python3-minimal
                    libpython3-stdlib) ;;
-    arm64) packages+=(crossbuild-essential-arm64 libsqlite3-dev:arm64 libseccomp-dev:arm64) ;;
+    arm64) packages+=(crossbuild-essential-arm64 libsqlite3-dev:arm64 libseccomp-dev:arm64
+                      qemu-system-arm) ;;
     *) echo "ensure-deps: unknown group '$extra'" >&2; exit 2 ;;
   esac
 done
