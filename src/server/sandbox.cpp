@@ -281,12 +281,15 @@ void add_allow_list(Rules& r, pid_t self) {
   // drops only the process's own copies. MADV_HUGEPAGE comes from the
   // allocator, on memory it takes from the kernel, only where the
   // environment sets glibc.malloc.hugetlb=1 and transparent huge pages are
-  // on "madvise": it changes how pages are backed, never what they hold.
+  // on "madvise": it changes how pages are backed, never what they hold;
+  // so does MADV_NOHUGEPAGE, which a sanitizer's runtime asks for as it
+  // maps memory around a signal handler (the filter's tests run under it).
   // Any other advice is refused, MADV_REMOVE (which frees the file's blocks
   // behind a shared mapping) among them; glibc's allocator gives nothing
   // back with MADV_FREE.
   r.allow(SCMP_SYS(madvise), {arg_is(2, MADV_DONTNEED)});
   r.allow(SCMP_SYS(madvise), {arg_is(2, MADV_HUGEPAGE)});
+  r.allow(SCMP_SYS(madvise), {arg_is(2, MADV_NOHUGEPAGE)});
 
   // Signals: the stop signals' handlers (installed once the workers run),
   // masks, returns from handlers, and signals to the process's own threads
