@@ -34,6 +34,8 @@ aarch64-linux-gnu-readelf -h "$BIN" 2>/dev/null | grep -q 'AArch64' ||
 command -v qemu-system-aarch64 >/dev/null || { echo "arm64: qemu-system-aarch64 missing" >&2; exit 2; }
 mkdir -p "$CACHE"
 log() { echo "vm-arm64: $*" >&2; }
+# shellcheck source=tests/vm/kernel.sh
+. "$HERE/kernel.sh"
 
 # The kernel package that linux-image-cloud-arm64 names today, and the static
 # busybox, both for arm64, fetched once (apt's sandbox user needs a folder it
@@ -52,14 +54,7 @@ fetch() { # fetch PACKAGE -> prints the folder it is unpacked in
   fi
   echo "$dir/x"
 }
-kernel_pkg=$(apt-cache depends linux-image-cloud-arm64:arm64 2>/dev/null |
-  awk '$1 == "Depends:" && $2 ~ /^linux-image-[0-9]/ { print $2; exit }')
-if [ -z "$kernel_pkg" ]; then
-  apt-get update -qq >&2 || true
-  kernel_pkg=$(apt-cache depends linux-image-cloud-arm64:arm64 2>/dev/null |
-    awk '$1 == "Depends:" && $2 ~ /^linux-image-[0-9]/ { print $2; exit }')
-fi
-[ -n "$kernel_pkg" ] || { log "cannot resolve linux-image-cloud-arm64:arm64"; exit 1; }
+kernel_pkg=$(kernel_package linux-image-cloud-arm64:arm64 "$CACHE/pkg")
 kernel=$(ls "$(fetch "$kernel_pkg")"/boot/vmlinuz-*)
 busybox=$(fetch busybox-static:arm64)/bin/busybox
 

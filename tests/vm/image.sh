@@ -25,31 +25,14 @@ BIN=$(realpath "$1")
 mkdir -p "$CACHE"
 
 log() { echo "vm-image: $*" >&2; }
+# shellcheck source=tests/vm/kernel.sh
+. "$HERE/kernel.sh"
 now() { date +%s.%N; }
 since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.1f", b - a }'; }
 
 # ---------------------------------------------------------------- kernel
 
 GUEST_MODULES=(sch_netem inet_diag tcp_diag)
-
-# The versioned package that linux-image-cloud-amd64 names today; with no
-# package lists yet, after an update; offline, the newest one already cached.
-kernel_package() {
-  local name
-  name=$(apt-cache depends linux-image-cloud-amd64 2>/dev/null |
-    awk '$1 == "Depends:" && $2 ~ /^linux-image-[0-9]/ { print $2; exit }')
-  if [ -z "$name" ]; then
-    apt-get update -qq >&2 || true
-    name=$(apt-cache depends linux-image-cloud-amd64 2>/dev/null |
-      awk '$1 == "Depends:" && $2 ~ /^linux-image-[0-9]/ { print $2; exit }')
-  fi
-  if [ -z "$name" ]; then
-    # shellcheck disable=SC2012  # names of our own making, no odd characters
-    name=$(ls -t "$CACHE/kernel" 2>/dev/null | head -1)
-  fi
-  [ -n "$name" ] || { log "cannot resolve linux-image-cloud-amd64 and nothing is cached"; exit 1; }
-  echo "$name"
-}
 
 fetch_kernel() {
   local pkg=$1 dir=$CACHE/kernel/$1 tmp t0 m have=1
@@ -178,7 +161,7 @@ EOF
 }
 
 t_start=$(now)
-PKG=$(kernel_package)
+PKG=$(kernel_package linux-image-cloud-amd64 "$CACHE/kernel")
 KERNEL_DIR=$CACHE/kernel/$PKG
 fetch_kernel "$PKG"
 
