@@ -142,10 +142,7 @@ TEST_F(FakeRoot, UsageFilesOfTheProcessGroup) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    std::filesystem::remove_all(root_);
-    put("proc/self/cgroup", c.cgroup);
-    put("proc/self/mountinfo", c.mountinfo);
-    for (const auto& [path, text] : c.files) put(path, text);
+    lay_out(c.cgroup, c.mountinfo, c.files);
     std::vector<MemoryUsageFile> expected = c.expected;
     for (MemoryUsageFile& f : expected) f.path = root_ / f.path;
     EXPECT_EQ(cgroup_memory_usage_files(root_), expected);
@@ -195,10 +192,7 @@ TEST_F(FakeRoot, CacheAndShmemOverTheMarkShedNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    std::filesystem::remove_all(root_);
-    put("proc/self/cgroup", c.cgroup);
-    put("proc/self/mountinfo", c.mountinfo);
-    for (const auto& [path, text] : c.files) put(path, text);
+    lay_out(c.cgroup, c.mountinfo, c.files);
     const auto limit = cgroup_memory_limit(root_);
     ASSERT_EQ(limit, kLimit);
     const MemoryWatch w(*limit, cgroup_memory_usage_files(root_));

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace talomer::test_support {
 
@@ -24,6 +26,16 @@ class FakeRoot : public testing::Test {
     const std::filesystem::path path = root_ / relative;
     std::filesystem::create_directories(path.parent_path());
     std::ofstream(path) << text;
+  }
+
+  // Starts the root again with only the process's group files and `files`
+  // ("path below the root", text).
+  void lay_out(const std::string& cgroup, const std::string& mountinfo,
+               const std::vector<std::pair<std::string, std::string>>& files) {
+    std::filesystem::remove_all(root_);
+    put("proc/self/cgroup", cgroup);
+    put("proc/self/mountinfo", mountinfo);
+    for (const auto& [path, text] : files) put(path, text);
   }
 
   std::filesystem::path root_;
