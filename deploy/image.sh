@@ -1,13 +1,24 @@
 #!/usr/bin/env bash
-# Builds the talomer image with Debian's podman, without any container registry:
+# Builds the talomer image for linux/amd64 and linux/arm64 with Debian's podman, without
+# any container registry, and gathers both in one image index (a podman manifest list), so
+# that each machine that pulls the tag gets the image of its own architecture:
 #   1. the base that deploy/Containerfile names, debian:bookworm, made here with
 #      `debootstrap --variant=minbase bookworm` from the Debian mirror this machine's apt
 #      already uses, with this machine's Debian apt sources (so the build stage gets the
 #      same updates), kept as a tarball in the cache folder and imported with
-#      `podman import` (again only when the tarball changed);
-#   2. `podman build --pull=never` of deploy/Containerfile from the repository root;
-#   3. the image's size, which must stay under 20 MB (the runtime stage is the binary,
-#      its shared libraries, the loader and a passwd entry: about 7 MB).
+#      `podman import` (again only when the tarball changed). It is of this machine's
+#      architecture: the build stage of both images runs on it, natively, and cross-builds
+#      the arm64 binary, so nothing needs an emulator;
+#   2. `podman build --pull=never --platform linux/ARCH` of deploy/Containerfile from the
+#      repository root, once per architecture, one after the other (each build already
+#      keeps both processors busy), tagged NAME-amd64 and NAME-arm64: the index refers to
+#      its images by digest only, and these tags keep them from being pruned;
+#   3. the index NAME made anew from those two images, replacing the previous index (or
+#      the single image an older version of this script tagged NAME);
+#   4. each image's architecture and size; each must stay under 20 MB (the runtime stage
+#      is the binary, its shared libraries, the loader and a passwd entry: about 7 MB).
+# `podman run NAME` picks the image of this machine's architecture from the index. To
+# publish both: podman manifest push --all --format oci NAME docker://REGISTRY/NAME
 #
 # Usage (as root): deploy/image.sh [--refresh-base] [--tag NAME]      (default talomer:1.1)
 # Environment: TALOMER_IMAGE_CACHE, the cache folder (default /var/cache/talomer-image).
@@ -26,6 +37,7 @@ TAG=talomer:1.1
 BASE=debian:bookworm
 SUITE=bookworm
 MAX_BYTES=20000000
+ARCHES=(amd64 arm64)
 refresh=no
 while [ $# -gt 0 ]; do
   case $1 in
@@ -38,8 +50,8 @@ done
 for tool in podman runc debootstrap; do
   command -v "$tool" >/dev/null || { echo "image.sh: $tool missing: scripts/ensure-deps.sh image" >&2; exit 1; }
 done
-grep -qx "FROM $BASE AS build" "$ROOT/deploy/Containerfile" ||
-  { echo "image.sh: deploy/Containerfile no longer builds FROM $BASE" >&2; exit 1; }
+grep -qx "FROM --platform=\$BUILDPLATFORM $BASE AS build" "$ROOT/deploy/Containerfile" ||
+  { echo "image.sh: deploy/Containerfile no longer builds FROM $BASE on the build platform" >&2; exit 1; }
 
 # The host's Debian sources, one "URI SUITES COMPONENTS SIGNED-BY" line per entry, from
 # both the one-line format (sources.list, *.list) and the deb822 format (*.sources).
@@ -126,16 +138,45 @@ else
   echo "base image: $BASE is that tarball already"
 fi
 
-t1=$(date +%s)
-if ! nice "${PODMAN[@]}" build --pull=never "${PODMAN_LIMITS[@]}" -f "$ROOT/deploy/Containerfile" -t "$TAG" "$ROOT" \
-  >"$CACHE/build.log" 2>&1; then
-  tail -n 30 "$CACHE/build.log" >&2
-  echo "image.sh: podman build failed (whole log: $CACHE/build.log)" >&2
-  exit 1
+# The base is of this machine's architecture, and so is every build stage. podman 4.3
+# knows BUILDARCH in the stage but not BUILDPLATFORM in its FROM line: both are given.
+build_arch=$("${PODMAN[@]}" image inspect --format '{{.Architecture}}' "$BASE")
+declare -A ids=()
+for arch in "${ARCHES[@]}"; do
+  t1=$(date +%s)
+  log=$CACHE/build-$arch.log
+  if ! nice "${PODMAN[@]}" build --pull=never "${PODMAN_LIMITS[@]}" --platform "linux/$arch" \
+    --build-arg "BUILDPLATFORM=linux/$build_arch" \
+    --build-arg "BUILDARCH=$build_arch" -f "$ROOT/deploy/Containerfile" -t "$TAG-$arch" "$ROOT" \
+    >"$log" 2>&1; then
+    tail -n 30 "$log" >&2
+    echo "image.sh: podman build for linux/$arch failed (whole log: $log)" >&2
+    exit 1
+  fi
+  read -r id platform size < <("${PODMAN[@]}" image inspect --format '{{.Id}} {{.Os}}/{{.Architecture}} {{.Size}}' "$TAG-$arch")
+  echo "built $TAG-$arch ($platform) in $(($(date +%s) - t1)) s: $size bytes ($(numfmt --to=si "$size")B)"
+  # podman 4.3's layer cache does not tell platforms apart: a FROM scratch stage whose
+  # content were the same for both would come back from the cache as the other's image.
+  if [ "$platform" != "linux/$arch" ]; then
+    echo "image.sh: $TAG-$arch is an image for $platform, not linux/$arch" >&2
+    exit 1
+  fi
+  if [ "$size" -gt "$MAX_BYTES" ]; then
+    echo "image.sh: $TAG-$arch is $size bytes, more than $MAX_BYTES" >&2
+    exit 1
+  fi
+  ids[$arch]=$id
+done
+
+# A new index in place of the old one. `podman manifest add` takes the images by ID from
+# local storage: a bare name would send it to a registry.
+if "${PODMAN[@]}" manifest exists "$TAG" 2>/dev/null; then
+  "${PODMAN[@]}" manifest rm "$TAG" >/dev/null
+elif "${PODMAN[@]}" image exists "$TAG"; then
+  "${PODMAN[@]}" untag "$TAG" "$TAG"
 fi
-size=$("${PODMAN[@]}" image inspect --format '{{.Size}}' "$TAG")
-echo "built $TAG in $(($(date +%s) - t1)) s: $size bytes ($(numfmt --to=si "$size")B)"
-if [ "$size" -gt "$MAX_BYTES" ]; then
-  echo "image.sh: $TAG is $size bytes, more than $MAX_BYTES" >&2
-  exit 1
-fi
+"${PODMAN[@]}" manifest create "$TAG" >/dev/null
+for arch in "${ARCHES[@]}"; do
+  "${PODMAN[@]}" manifest add "$TAG" "containers-storage:${ids[$arch]}" >/dev/null
+done
+echo "index $TAG: ${ARCHES[*]/#/linux/}"

@@ -2,21 +2,28 @@
 # Checks the deployment files offline, with Debian's tools, without a container engine,
 # a systemd instance or a Kubernetes cluster:
 #   1. the image's build stage, replayed: only the files that the Containerfile copies,
-#      configured and built with the same commands (skipped with --binary PATH);
+#      configured and built with its own build command, for this machine's architecture
+#      and, with the cross toolchain, for arm64 (skipped with --binary PATH);
 #   2. talomer.service with systemd-analyze verify and its offline security report;
-#   3. kubernetes.yaml parsed with PyYAML and checked for the keys production relies on;
+#   3. kubernetes.yaml parsed with PyYAML and checked for the keys production relies on,
+#      and for nothing that keeps the pods to one architecture;
 #   4. the Containerfile linted (dockerfile-utils from npm, when reachable) and checked
-#      for its structure (a bookworm build stage, a FROM scratch runtime stage);
+#      for its structure (a bookworm build stage on the build platform, native or cross
+#      by the target architecture, a FROM scratch runtime stage that runs nothing);
 #   5. the runtime stage's file tree, laid out by deploy/rootfs.sh for the binary: exactly
-#      the libraries that the tree's own loader resolves, the loader, passwd and group;
+#      the libraries that the tree's own loader resolves, the loader, passwd and group
+#      (and, after a replay, the arm64 binary's tree: its loader and libraries are arm64's);
 #   6. the binary run from that tree the way the image runs it: chrooted, unprivileged,
 #      on a read-only root with an empty vault volume as working directory, answering an
 #      HTTP probe, stopping with status 0 on SIGTERM;
-#   7. the files against each other (port, vault directory, user, stop grace, and the
-#      preStop and probe timings that deploy/rolling-update.sh exercises).
-# The image itself is built and run by deploy/image-test.sh (podman). What no tool here can
-# show: that systemd applies the sandbox on a live system, and that a cluster admits the
-# objects.
+#   7. the files against each other (port, vault directory, user, stop grace, image name,
+#      and the preStop and probe timings that deploy/rolling-update.sh exercises);
+#   8. the image index that the Deployment names, when podman's local storage holds it
+#      (deploy/image.sh builds it; CI runs this after deploy/image-test.sh): exactly
+#      linux/amd64 and linux/arm64, each entry an image of its platform.
+# The images themselves are built and run by deploy/image-test.sh (podman). What no tool
+# here can show: that systemd applies the sandbox on a live system, and that a cluster
+# admits the objects.
 #
 # Usage: deploy/validate.sh [--binary path/to/talomer]
 # Prints one line per check and closes with "N passed, N failed"; exits 1 on any failure.
@@ -40,6 +47,8 @@ WORK=$(mktemp -d /tmp/talomer-validate.XXXXXX)
 trap 'rm -rf "$WORK"' EXIT
 # shellcheck source=deploy/checks.sh
 . "$(dirname "${BASH_SOURCE[0]}")/checks.sh"
+# shellcheck source=deploy/podman.sh
+. "$DEPLOY/podman.sh"
 section() { echo; echo "== $1"; }
 
 need_pkg() { # need_pkg COMMAND-TEST PACKAGE: installs a Debian package when run as root
@@ -52,24 +61,67 @@ need_pkg() { # need_pkg COMMAND-TEST PACKAGE: installs a Debian package when run
 need_pkg "command -v systemd-analyze" systemd
 need_pkg "$PY -c 'import yaml'" python3-yaml
 
-section "1. image build stage, replayed (CMakeLists.txt, CMakePresets.json and src/ only)"
-if [ -z "$BIN" ]; then
-  mkdir "$WORK/src"
-  cp "$ROOT/CMakeLists.txt" "$ROOT/CMakePresets.json" "$WORK/src/"
-  cp -r "$ROOT/src" "$WORK/src/src"
-  configure=$(sed -n 's/^RUN \(cmake --preset release[^\\&]*\).*/\1/p' "$CONTAINERFILE" | sed 's/ *$//')
-  if [ -z "$configure" ]; then
-    fail "the Containerfile configures with the release preset" "no 'RUN cmake --preset release' line"
-  elif (cd "$WORK/src" && eval "$configure" >"$WORK/configure.log" 2>&1 &&
-    cmake --build --preset release --target talomer -j2 >"$WORK/build.log" 2>&1); then
-    BIN=$WORK/src/build/release/talomer
-    pass "'$configure' and the talomer target build from the copied files alone"
-  else
-    fail "the build stage's commands build talomer from the copied files" \
-      "$(tail -n 15 "$WORK/configure.log" "$WORK/build.log" 2>/dev/null | tr '\n' ' ')"
-  fi
-else
+instr() { grep -E "^$1( |$)" "$CONTAINERFILE" || true; }
+build_stage=$(sed -n '/^FROM .* AS build$/,/^FROM scratch$/p' "$CONTAINERFILE")
+runtime=$(sed -n '/^FROM scratch$/,$p' "$CONTAINERFILE")
+# The ELF machine of each architecture's binaries, as readelf names it.
+declare -A ELF_MACHINE=([amd64]='Advanced Micro Devices X86-64' [arm64]=AArch64)
+HOST_ARCH=$(dpkg --print-architecture)
+FOREIGN_BIN=
+
+section "1. image build stage, replayed (only the files it copies, its own build command)"
+# The build stage's RUN that configures and builds, its continuation lines joined.
+build_run=$(awk '
+  !cont && !/^RUN / { next }
+  { cont = /\\$/; line = $0; if (cont) sub(/\\$/, "", line); run = run line }
+  !cont { if (run ~ /cmake --preset/) print substr(run, 5); run = "" }' <<<"$build_stage")
+replay_copy() { # replay_copy DIR: the build stage's COPY instructions, DIR standing for its WORKDIR
+  local line dest src
+  local -a args
+  while read -r line; do
+    read -r -a args <<<"${line#COPY }"
+    dest=${args[-1]}
+    unset 'args[-1]'
+    for src in "${args[@]}"; do
+      if [ -d "$ROOT/$src" ]; then
+        mkdir -p "$1/$dest" && cp -rT "$ROOT/$src" "$1/$dest"
+      elif [[ $dest == */ ]]; then
+        mkdir -p "$1/$dest" && cp "$ROOT/$src" "$1/$dest"
+      else
+        mkdir -p "$(dirname "$1/$dest")" && cp "$ROOT/$src" "$1/$dest"
+      fi
+    done
+  done < <(grep -E '^COPY [^-]' <<<"$build_stage")
+}
+if [ -n "$BIN" ]; then
   echo "  (skipped: --binary $BIN given)"
+elif [ "$(grep -c . <<<"$build_run")" -ne 1 ]; then
+  fail "the build stage has one RUN that configures with a CMake preset" "found: $build_run"
+else
+  echo "    $build_run"
+  for arch in amd64 arm64; do
+    if [ "$arch" != "$HOST_ARCH" ] && [ "$HOST_ARCH/$arch" != amd64/arm64 ]; then
+      echo "  (linux/$arch skipped: the build stage has no cross build for it on $HOST_ARCH)"
+      continue
+    elif [ "$arch" != "$HOST_ARCH" ] && ! { command -v aarch64-linux-gnu-g++ &&
+      PKG_CONFIG_LIBDIR=/usr/lib/aarch64-linux-gnu/pkgconfig pkg-config --exists sqlite3 libseccomp; } >/dev/null 2>&1; then
+      echo "  (linux/$arch skipped: no arm64 cross toolchain and libraries: scripts/ensure-deps.sh arm64)"
+      continue
+    fi
+    dir=$WORK/build-$arch
+    replay_copy "$dir"
+    if (cd "$dir" && BUILDARCH=$HOST_ARCH TARGETARCH=$arch nice sh -c "$build_run") >"$WORK/build-$arch.log" 2>&1; then
+      pass "linux/$arch: the build command builds talomer from the copied files alone"
+      # shellcheck disable=SC2016 # expanded by the inner bash
+      check "linux/$arch: build/talomer is a stripped ELF file for ${ELF_MACHINE[$arch]}" \
+        bash -c 'readelf -h "$1" | grep -qx "  Machine: *$2" && ! readelf -S "$1" | grep -q "\.symtab"' _ \
+        "$dir/build/talomer" "${ELF_MACHINE[$arch]}"
+      if [ "$arch" = "$HOST_ARCH" ]; then BIN=$dir/build/talomer; else FOREIGN_BIN=$dir/build/talomer; fi
+    else
+      fail "linux/$arch: the build command builds talomer from the copied files alone" \
+        "$(tail -n 15 "$WORK/build-$arch.log" | tr '\n' ' ')"
+    fi
+  done
 fi
 
 section "2. systemd unit ($UNIT)"
@@ -85,13 +137,13 @@ else
 fi
 verify_out=$(cd "$WORK/unit" && systemd-analyze verify --man=no ./talomer.service 2>&1) && rc=0 || rc=$?
 echo "  systemd-analyze verify: exit $rc${verify_out:+, said:}"
-[ -n "$verify_out" ] && sed 's/^/    /' <<<"$verify_out"
+[ -n "$verify_out" ] && awk '{ print "    " $0 }' <<<"$verify_out"
 if [ "$rc" -eq 0 ] && [ -z "$verify_out" ]; then
   pass "systemd-analyze verify reports nothing"
 else
   fail "systemd-analyze verify reports nothing"
 fi
-security=$(cd "$WORK/unit" && systemd-analyze security --offline=yes --no-pager ./talomer.service 2>&1 || true)
+security=$(cd "$WORK/unit" && { systemd-analyze security --offline=yes --no-pager ./talomer.service 2>&1 || true; })
 exposure=$(grep -o 'Overall exposure level for talomer.service: .*' <<<"$security" || true)
 echo "  systemd-analyze security --offline: ${exposure:-no overall level reported}"
 score=$(sed -n 's/.*: \([0-9.]*\) .*/\1/p' <<<"$exposure")
@@ -210,6 +262,24 @@ check("container: a writable volume at the vault directory /var/lib/talomer (the
 check("Service: port 80 to container port 8080, selecting the pods",
       any(p.get("port") == 80 and p.get("targetPort") in (8080, "http") for p in get(svc, "spec.ports", []))
       and all(labels.get(k) == v for k, v in get(svc, "spec.selector", {}).items()))
+# The image is an index of amd64 and arm64 images: every node pulls the one of its own
+# architecture, so nothing may keep the pods to one of the two (nor send them to a third).
+ARCH_KEYS = ("kubernetes.io/arch", "beta.kubernetes.io/arch")
+BOTH = {"amd64", "arm64"}
+pinned = [f"nodeSelector {k}: {v}" for k, v in (pod.get("nodeSelector") or {}).items() if k in ARCH_KEYS]
+node_aff = get(pod, "affinity.nodeAffinity", {})
+terms = get(node_aff, "requiredDuringSchedulingIgnoredDuringExecution.nodeSelectorTerms", []) + \
+    [p.get("preference", {}) for p in node_aff.get("preferredDuringSchedulingIgnoredDuringExecution", [])]
+for term in terms:
+    for expr in (term.get("matchExpressions") or []) + (term.get("matchFields") or []):
+        if expr.get("key") not in ARCH_KEYS:
+            continue
+        values = set(expr.get("values") or [])
+        if not ((expr.get("operator") == "In" and values == BOTH) or
+                (expr.get("operator") == "NotIn" and not values & BOTH)):
+            pinned.append(f"nodeAffinity {expr.get('key')} {expr.get('operator')} {sorted(values)}")
+check("pod: no nodeSelector or node affinity on the architecture other than amd64 and arm64 both",
+      not pinned, "; ".join(pinned))
 metric = get(hpa, "spec.metrics.0", {})
 check("HPA: scales the Deployment on CPU utilization, from 3 replicas",
       get(hpa, "spec.scaleTargetRef.name") == get(dep, "metadata.name")
@@ -241,17 +311,54 @@ elif grep -qiE 'ENOTFOUND|EAI_AGAIN|ECONNREFUSED|network' <<<"$lint"; then
 else
   fail "dockerfile-utils lint" "$(tr '\n' ' ' <<<"$lint")"
 fi
-instr() { grep -E "^$1( |$)" "$CONTAINERFILE" || true; }
 froms=$(instr FROM)
-check "two stages: debian:bookworm AS build, then scratch" \
-  test "$froms" = $'FROM debian:bookworm AS build\nFROM scratch'
-build_stage=$(sed -n '/^FROM debian:bookworm AS build/,/^FROM scratch/p' "$CONTAINERFILE")
-runtime=$(sed -n '/^FROM scratch/,$p' "$CONTAINERFILE")
+check "two stages: debian:bookworm AS build on the build platform, then scratch" \
+  test "$froms" = $'FROM --platform=$BUILDPLATFORM debian:bookworm AS build\nFROM scratch'
 # shellcheck disable=SC2016 # expanded by the inner bash
-check "the build stage strips the binary and lays out the runtime tree with deploy/rootfs.sh" \
-  bash -c 'grep -q "strip build/release/talomer" <<<"$1" && grep -qx "COPY deploy/rootfs.sh ./deploy/" <<<"$1" &&
-    grep -qx "RUN deploy/rootfs.sh build/release/talomer /rootfs" <<<"$1"' _ "$build_stage"
-check "the runtime stage copies that tree and nothing else, and runs nothing" \
+check "the build stage takes BUILDARCH and TARGETARCH from the builder" \
+  bash -c 'grep -qx "ARG BUILDARCH" <<<"$1" && grep -qx "ARG TARGETARCH" <<<"$1"' _ "$build_stage"
+# shellcheck disable=SC2016 # expanded by the inner bash
+check "for arm64 on amd64 it installs Debian's cross toolchain and the arm64 libraries through multiarch" \
+  bash -c 'grep -q "\"\$BUILDARCH/\$TARGETARCH\" = amd64/arm64" <<<"$1" && grep -q "dpkg --add-architecture arm64" <<<"$1" &&
+    grep -q "crossbuild-essential-arm64 libsqlite3-dev:arm64 libseccomp-dev:arm64" <<<"$1"' _ "$build_stage"
+# The presets the build command names, and the toolchain file of the cross one, exist and
+# are among the files the stage copies.
+presets=$(grep -o 'preset=[a-z0-9-]*' <<<"$build_run" | cut -d= -f2 | sort -u | tr '\n' ' ')
+check "the build command uses the release and release-arm64 presets (${presets% })" test "$presets" = "release release-arm64 "
+for preset in $presets; do
+  check "CMakePresets.json has the configure and build presets $preset" "$PY" -c '
+import json, sys
+p = json.load(open(sys.argv[1]))
+assert sys.argv[2] in {c["name"] for c in p["configurePresets"]}
+assert sys.argv[2] in {b["configurePreset"] for b in p["buildPresets"] if b["name"] == sys.argv[2]}
+' "$ROOT/CMakePresets.json" "$preset"
+done
+# shellcheck disable=SC2016 # Python, not shell
+toolchain=$("$PY" -c '
+import json, sys
+p = {c["name"]: c for c in json.load(open(sys.argv[1]))["configurePresets"]}
+print(p["release-arm64"]["toolchainFile"].replace("${sourceDir}/", ""))
+' "$ROOT/CMakePresets.json" 2>&1 || true)
+copies() { # copies PATH: a COPY of the build stage takes PATH, itself or in a folder it copies
+  local line src
+  local -a args
+  while read -r line; do
+    read -r -a args <<<"${line#COPY }"
+    unset 'args[-1]'
+    for src in "${args[@]}"; do
+      src=${src%/}
+      if [[ $1 == "$src" || $1 == "$src"/* ]]; then return 0; fi
+    done
+  done < <(grep -E '^COPY [^-]' <<<"$build_stage")
+  echo "no COPY of the build stage takes $1"
+  return 1
+}
+check "the stage copies the cross preset's toolchain file, $toolchain" copies "$toolchain"
+# shellcheck disable=SC2016 # expanded by the inner bash
+check "the build stage strips the binary into build/talomer and lays out the runtime tree with deploy/rootfs.sh" \
+  bash -c 'grep -q "strip=aarch64-linux-gnu-strip" <<<"$1" && grep -q "\$strip -o build/talomer build/\$preset/talomer" <<<"$1" &&
+    grep -qx "COPY deploy/rootfs.sh ./deploy/" <<<"$1" && grep -qx "RUN deploy/rootfs.sh build/talomer /rootfs" <<<"$1"' _ "$build_stage"
+check "the runtime stage copies that tree and nothing else, and runs nothing (no emulator for the other architecture)" \
   test "$(grep -E '^(COPY|ADD|RUN)' <<<"$runtime")" = "COPY --from=build /rootfs/ /"
 user=$(grep -E '^USER ' <<<"$runtime" | tail -1 | cut -d' ' -f2)
 check "runtime runs as a non-root user ($user)" test -n "$user" -a "${user%%:*}" != 0 -a "${user%%:*}" != root
@@ -260,9 +367,11 @@ check "VOLUME /var/lib/talomer" grep -qx 'VOLUME \["/var/lib/talomer"\]' <<<"$ru
 check "EXPOSE 8080" grep -qE '^EXPOSE 8080(/tcp)?$' <<<"$runtime"
 check "STOPSIGNAL SIGTERM" grep -qx 'STOPSIGNAL SIGTERM' <<<"$runtime"
 check "ENTRYPOINT in exec form, the binary alone" grep -qx 'ENTRYPOINT \["/usr/local/bin/talomer"\]' <<<"$runtime"
-for src in $(sed -n 's/^COPY \([^-][^ ]*\( [^-][^ ]*\)*\) [^ ]*$/\1/p' "$CONTAINERFILE"); do
-  check "COPY source $src exists in the repository" test -e "$ROOT/$src"
-done
+while read -r -a sources; do
+  for src in "${sources[@]}"; do
+    check "COPY source $src exists in the repository" test -e "$ROOT/$src"
+  done
+done < <(sed -n 's/^COPY \([^-][^ ]*\( [^-][^ ]*\)*\) [^ ]*$/\1/p' "$CONTAINERFILE")
 
 section "5. the runtime tree of the image, laid out by deploy/rootfs.sh for the binary"
 TREE=$WORK/rootfs
@@ -292,6 +401,29 @@ if [ -n "$BIN" ] && [ -x "$BIN" ] && [ "$(id -u)" -eq 0 ]; then
   fi
 else
   echo "  (skipped: needs a binary, and root for the vault's owner)"
+fi
+# The arm64 binary cannot run here; its tree is checked for what the arm64 loader will need.
+if [ -n "$FOREIGN_BIN" ] && [ -d "$TREE" ] && [ "$(id -u)" -eq 0 ]; then
+  FTREE=$WORK/rootfs-arm64
+  if out=$("$DEPLOY/rootfs.sh" "$FOREIGN_BIN" "$FTREE" 2>&1); then
+    pass "deploy/rootfs.sh lays out the arm64 binary's tree"
+    ffiles=$(cd "$FTREE" && find . ! -type d | sed 's/^\.//' | sort)
+    echo "    $(tr '\n' ' ' <<<"$ffiles")"
+    interp=$(readelf -lW "$FOREIGN_BIN" | sed -n 's/.*\[Requesting program interpreter: \(.*\)\]$/\1/p')
+    check "it holds the loader the binary names (${interp:-none}) at that path" grep -qx "${interp:-none}" <<<"$ffiles"
+    other=$(for f in $ffiles; do
+      case $f in /etc/passwd | /etc/group) ;; *) readelf -h "$FTREE$f" 2>/dev/null | grep -qx '  Machine: *AArch64' || echo "$f" ;; esac
+    done)
+    check "every file in it but passwd and group is an AArch64 ELF file" test -z "$other"
+    # The libraries' names, the loaders left out (each architecture has its own).
+    libnames() { grep -vE '^/etc/|^/usr/local/bin/|/ld-linux' <<<"$1" | sed 's|.*/||' | sort | paste -sd' ' -; }
+    # shellcheck disable=SC2016 # expanded by the inner bash
+    check "it has the native tree's libraries, arm64's own, in /lib/aarch64-linux-gnu ($(libnames "$ffiles"))" \
+      bash -c 'test "$1" = "$2" && test "$(grep -c "^/lib/aarch64-linux-gnu/" <<<"$3")" -eq "$(wc -w <<<"$1")"' _ \
+      "$(libnames "$ffiles")" "$(libnames "$files")" "$ffiles"
+  else
+    fail "deploy/rootfs.sh lays out the arm64 binary's tree" "$(tr '\n' ' ' <<<"$out")"
+  fi
 fi
 
 section "6. the binary as the image runs it: from that tree, uid 10001, read-only, empty vault volume"
@@ -340,6 +472,40 @@ check "stop grace: unit TimeoutStopSec ($stop_s) = pod terminationGracePeriodSec
 check "non-root uid: Containerfile USER ($user) = pod runAsUser" grep -q "runAsUser: ${user%%:*}\$" "$KUBE"
 check "vault directory /var/lib/talomer: unit state dir, image WORKDIR, pod mount" \
   grep -q 'mountPath: /var/lib/talomer$' "$KUBE"
+image=$("$PY" -c 'import sys,yaml; print([d for d in yaml.safe_load_all(open(sys.argv[1])) if d and d["kind"]=="Deployment"][0]["spec"]["template"]["spec"]["containers"][0]["image"])' "$KUBE" 2>/dev/null || echo none)
+check "image name: the pod's image ($image) is the index deploy/image.sh builds" \
+  grep -qx "TAG=$image" "$DEPLOY/image.sh"
+
+section "8. the image index $image in podman's local storage"
+# Read only: podman lists what deploy/image.sh built; nothing is pulled or built here.
+if ! command -v podman >/dev/null; then
+  echo "  (skipped: no podman here; deploy/image-test.sh checks the index it builds)"
+else
+  rc=0
+  "${PODMAN[@]}" manifest exists "$image" >/dev/null 2>&1 || rc=$?
+  if [ "$rc" -ne 0 ] && ! "${PODMAN[@]}" image exists "$image"; then
+    echo "  (skipped: podman's local storage holds no $image; deploy/image.sh builds it)"
+  elif [ "$rc" -ne 0 ]; then
+    fail "$image is an image index" "it is a single image: deploy/image.sh makes the index"
+  else
+    entries=$("${PODMAN[@]}" manifest inspect "$image" | "$PY" -c '
+import json, sys
+for m in json.load(sys.stdin).get("manifests", []):
+    p = m.get("platform", {})
+    print(p.get("os", "?") + "/" + p.get("architecture", "?") + ("/" + p["variant"] if p.get("variant") else ""), m["digest"])
+')
+    echo "    $(tr '\n' ' ' <<<"$entries")"
+    check "it holds exactly linux/amd64 and linux/arm64" \
+      test "$(cut -d' ' -f1 <<<"$entries" | sort | tr '\n' ' ')" = "linux/amd64 linux/arm64 "
+    repo=$image
+    [[ ${image##*/} == *:* ]] && repo=${image%:*}
+    while read -r platform digest; do
+      [ -n "$digest" ] || continue
+      got=$("${PODMAN[@]}" image inspect --format '{{.Os}}/{{.Architecture}}' "$repo@$digest" 2>&1 || true)
+      check "its $platform entry is an image for $platform ($got)" test "$got" = "$platform"
+    done <<<"$entries"
+  fi
+fi
 
 echo
 echo "$passed passed, $failed failed"
