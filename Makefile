@@ -2,8 +2,10 @@
 #   make run    build the release preset and start talomer in this folder
 #   make test   build and run every test (sanitized unit and end-to-end tests, the end-to-end
 #               tests against the release binary, the browser test, then the release binary
-#               on Debian's cloud kernel under qemu, and the arm64 build on the arm64 one)
-.PHONY: run build build-arm64 test test-asan test-tsan test-release-e2e test-browser test-vm test-vm-arm64 fuzz bench format clean deps
+#               on Debian's cloud kernel under qemu, and the arm64 build on the arm64 one:
+#               its CI rows; make test-vm-arm64-full runs the rest)
+.PHONY: run build build-arm64 build-test-arm64 test test-asan test-tsan test-release-e2e \
+        test-browser test-vm test-vm-arm64 test-vm-arm64-full fuzz bench format clean deps
 
 NPROC := $(shell nproc)
 
@@ -56,11 +58,25 @@ test-vm: build
 	@scripts/ensure-deps.sh vm
 	tests/vm/run.sh build/release/talomer
 
-# The arm64 binary on Debian's arm64 cloud kernel under qemu-system-aarch64: served under
-# its own filter on 1, 8 and 12 processors (tests/vm/arm64.sh).
-test-vm-arm64: build-arm64
+# The arm64 build with its end-to-end suite (preset test-arm64: the release flags).
+build-test-arm64: deps
+	@scripts/ensure-deps.sh arm64
+	@cmake --preset test-arm64 >/dev/null
+	@cmake --build --preset test-arm64
+
+# The arm64 binary on Debian's arm64 cloud kernel under qemu-system-aarch64, one VM per
+# row of tests/vm/rows-arm64.txt. make test (and so CI) runs the processor rows and the
+# end-to-end suite without its two longest tests; the full target adds those two, cgroup
+# v2 under the floods and the uploads at 200 ms (about 14 minutes more under emulation).
+ARM64_VM = tests/vm/run.sh --arch arm64 --e2e build/test-arm64/tests/e2e_tests
+test-vm-arm64: build-test-arm64
 	@scripts/ensure-deps.sh vm arm64
-	tests/vm/arm64.sh build/release-arm64/talomer
+	$(ARM64_VM) --only processors-1,processors-8,processors-12,e2e-quick build/test-arm64/talomer
+
+test-vm-arm64-full: build-test-arm64
+	@scripts/ensure-deps.sh vm arm64
+	$(ARM64_VM) --only processors-1,processors-8,processors-12,e2e,cgroup-v2,uploads-200ms \
+	  build/test-arm64/talomer
 
 fuzz: deps
 	@scripts/ensure-deps.sh fuzz

@@ -11,8 +11,9 @@
 #   scripts/ensure-deps.sh vm         also qemu, static busybox, cpio, nginx and Debian's own
 #                                     python3 with its standard library for the VM tests
 #   scripts/ensure-deps.sh arm64      also the arm64 cross toolchain, the arm64 libraries
-#                                     (multiarch: adds the arm64 architecture to dpkg) and
-#                                     qemu for arm64
+#                                     and GoogleTest (multiarch: adds the arm64 architecture
+#                                     to dpkg), qemu for arm64, and debootstrap for the arm64
+#                                     guest's tools
 set -euo pipefail
 
 packages=(cmake ninja-build g++ make pkg-config libsqlite3-dev sqlite3 libseccomp-dev googletest libgtest-dev libgmock-dev
@@ -28,7 +29,7 @@ for extra in "$@"; do
     vm) packages+=(qemu-system-x86 busybox-static cpio nginx-light python3-minimal
                    libpython3-stdlib) ;;
     arm64) packages+=(crossbuild-essential-arm64 libsqlite3-dev:arm64 libseccomp-dev:arm64
-                      qemu-system-arm) ;;
+                      libgtest-dev:arm64 libgmock-dev:arm64 qemu-system-arm debootstrap) ;;
     *) echo "ensure-deps: unknown group '$extra'" >&2; exit 2 ;;
   esac
 done

@@ -14,9 +14,11 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <stdexcept>
@@ -126,8 +128,14 @@ class ConnectionTest : public ::testing::Test {
 // once. The service keeps time with a clock cached on a 500 ms tick, so the
 // phase of a client against that tick moves its deadline by up to 0.5 s: a
 // timeout may run out up to 0.5 s early and, for scheduling slack, 100 ms
-// late.
-constexpr double kSlack = 0.1;
+// late. An emulated machine (the arm64 VM on a host of two processors,
+// several tests at once) schedules in much coarser steps: there the
+// environment may widen that slack (TALOMER_E2E_SLACK, in seconds); the early
+// side, which the tick fixes, stays as it is.
+const double kSlack = [] {
+  const char* wider = std::getenv("TALOMER_E2E_SLACK");
+  return wider != nullptr ? std::max(0.1, std::atof(wider)) : 0.1;
+}();
 
 void expect_timeout_after(double seconds, double bound) {
   EXPECT_GE(seconds, bound - 0.5);

@@ -64,7 +64,10 @@ Talomer::Talomer(Options options) {
       ("talomer-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".err");
 
   std::vector<std::string> args = options.command_prefix;
-  args.emplace_back(TALOMER_BINARY);
+  // The binary the build made, or the one the environment names: the arm64
+  // suite runs inside a VM, where the build tree's paths do not exist.
+  const char* binary = std::getenv("TALOMER_BINARY");
+  args.emplace_back(binary != nullptr ? binary : TALOMER_BINARY);
   // The reading end is closed before the fork, so no reader exists at any
   // moment of the child's life.
   int broken_pipe = -1;

@@ -1,8 +1,11 @@
 #pragma once
 // The exact bytes the service answers with, kept once in tests/golden/ and
 // compared by every suite (unit, end-to-end, Python and Node clients). The
-// folder reaches a test program through TALOMER_GOLDEN_DIR, set by CMake.
+// folder reaches a test program through TALOMER_GOLDEN_DIR, set by CMake; a
+// run elsewhere (the arm64 suite inside its VM) names it in the environment
+// variable of that name.
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -14,7 +17,9 @@ namespace talomer::test_support {
 // The bytes of tests/golden/<name>; throws if the file cannot be read, so
 // that a missing file fails the test instead of comparing with nothing.
 inline std::string golden(std::string_view name) {
-  const std::string path = std::string(TALOMER_GOLDEN_DIR) + "/" + std::string(name);
+  const char* dir = std::getenv("TALOMER_GOLDEN_DIR");
+  const std::string path =
+      std::string(dir != nullptr ? dir : TALOMER_GOLDEN_DIR) + "/" + std::string(name);
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read golden file " + path);
   std::ostringstream bytes;

@@ -8,14 +8,22 @@
 # Usage: tests/vm/image.sh BINARY
 # Prints "kernel PATH" and "initrd PATH" on stdout; what it did, and how long
 # it took, on stderr.
+# Environment:
+#   VM_ARCH   amd64 (default): the guest's tools are this machine's own files;
+#             arm64: they come from an arm64 Debian tree of the same release,
+#             unpacked once into the cache (debootstrap's first stage, no
+#             emulation: nothing of it runs here), and the kernel is Debian's
+#             arm64 cloud kernel.
+#   VM_E2E    an end-to-end test program of the binary's architecture, put in
+#             the image as /vm/e2e_tests for the e2e scenario.
 set -euo pipefail
 
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 ROOT=$(cd "$HERE/../.." && pwd)
 CACHE=${VM_CACHE:-$ROOT/build/vm}
-PY=/usr/bin/python3 # Debian's, whatever python3 comes first on PATH
-PYVER=$("$PY" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
-STDLIB=/usr/lib/python$PYVER
+ARCH=${VM_ARCH:-amd64}
+HOSTPY=/usr/bin/python3 # Debian's, whatever python3 comes first on PATH
+E2E=${VM_E2E:-}
 
 if [ $# -ne 1 ] || [ ! -x "$1" ]; then
   echo "usage: $0 BINARY" >&2
@@ -30,9 +38,79 @@ log() { echo "vm-image: $*" >&2; }
 now() { date +%s.%N; }
 since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.1f", b - a }'; }
 
-# ---------------------------------------------------------------- kernel
+# Where the guest's files come from. TREE is the root they are taken from
+# (empty: this machine's); MULTIARCH the library folders' name there.
+case $ARCH in
+  amd64)
+    TREE=
+    KERNEL_META=linux-image-cloud-amd64
+    MULTIARCH=x86_64-linux-gnu
+    # netem for delays and losses on loopback; the socket diagnostics for
+    # ss's counters.
+    GUEST_MODULES=(sch_netem inet_diag tcp_diag) ;;
+  arm64)
+    TREE=$CACHE/arm64/tree
+    KERNEL_META=linux-image-cloud-arm64:arm64
+    MULTIARCH=aarch64-linux-gnu
+    # The arm64 virt machine has one serial port: results go to a virtio
+    # console, whose driver this kernel has as modules.
+    GUEST_MODULES=(virtio_ring virtio virtio_mmio virtio_console sch_netem inet_diag tcp_diag) ;;
+  *) echo "vm-image: unknown VM_ARCH '$ARCH' (amd64, arm64)" >&2; exit 2 ;;
+esac
 
-GUEST_MODULES=(sch_netem inet_diag tcp_diag)
+# ---------------------------------------------------------------- arm64 tree
+
+# The packages whose files an arm64 guest takes: what the amd64 guest takes
+# from this machine.
+TREE_PACKAGES=python3-minimal,libpython3-stdlib,curl,iproute2,nginx-light,busybox-static,sqlite3
+TREE_PACKAGES+=,util-linux,libsqlite3-0,libseccomp2
+
+# make_tree: debootstrap's first stage of this machine's Debian release for
+# arm64, from the mirror apt uses here, then every package it fetched
+# unpacked (the first stage unpacks only the required ones). Kept until the
+# release or the package list changes.
+make_tree() {
+  local release want mirror t0 tmp deb
+  release=$(. /etc/os-release && echo "$VERSION_CODENAME")
+  want="$release $TREE_PACKAGES"
+  [ "$(cat "$TREE.stamp" 2>/dev/null)" = "$want" ] && return 0
+  # shellcheck disable=SC2016  # apt's own $(FIELD) placeholders
+  mirror=$(apt-get indextargets --format '$(REPO_URI) $(RELEASE) $(COMPONENT) $(ARCHITECTURE)' \
+    'Created-By: Packages' | awk -v r="$release" '$2 == r && $3 == "main" && $4 == "arm64" { print $1; exit }')
+  [ -n "$mirror" ] || { log "apt has no arm64 package list of $release main: scripts/ensure-deps.sh arm64"; exit 1; }
+  t0=$(now)
+  tmp=$(mktemp -d "$CACHE/arm64/tree.XXXXXX")
+  if ! nice debootstrap --foreign --arch=arm64 --variant=minbase --include="$TREE_PACKAGES" \
+    "$release" "$tmp" "$mirror" >"$CACHE/arm64/debootstrap.log" 2>&1; then
+    tail -n 20 "$CACHE/arm64/debootstrap.log" >&2
+    rm -rf "$tmp"
+    log "debootstrap of the arm64 tree failed"
+    exit 1
+  fi
+  # Into the tree's merged /usr: /bin stays the link it is.
+  for deb in "$tmp"/var/cache/apt/archives/*.deb; do
+    dpkg-deb --fsys-tarfile "$deb" | tar -x --keep-directory-symlink -C "$tmp"
+  done
+  rm -rf "$TREE"
+  mv "$tmp" "$TREE"
+  echo "$want" >"$TREE.stamp"
+  log "arm64 tree of $release unpacked in $(since "$t0") s (cold cache)"
+}
+
+# in_tree PATH: the file that PATH names in the guest's source tree, its
+# links followed inside that tree (an absolute link there points into it).
+in_tree() {
+  local p=$1 target n=0
+  [ -n "$TREE" ] || { realpath "$p"; return; }
+  while [ -L "$TREE$p" ] && [ $((n += 1)) -lt 20 ]; do
+    target=$(readlink "$TREE$p")
+    case $target in /*) p=$target ;; *) p=$(dirname "$p")/$target ;; esac
+  done
+  # The folders on the way may be links too (/lib in a merged /usr).
+  realpath -m "$TREE$p"
+}
+
+# ---------------------------------------------------------------- kernel
 
 fetch_kernel() {
   local pkg=$1 dir=$CACHE/kernel/$1 tmp t0 m have=1
@@ -54,8 +132,7 @@ fetch_kernel() {
   mkdir -p "$dir"
   cp "$tmp"/x/boot/vmlinuz-* "$dir/vmlinuz"
   # Modules the guest loads with busybox's insmod, in this order: plain .ko
-  # files in this kernel, each needing only those before it. netem for
-  # delays and losses on loopback; the socket diagnostics for ss's counters.
+  # files in this kernel, each needing only those before it.
   mkdir -p "$dir/modules"
   for m in "${GUEST_MODULES[@]}"; do
     cp "$(find "$tmp/x/lib/modules" -name "$m.ko" | head -1)" "$dir/modules/$m.ko"
@@ -70,6 +147,9 @@ fetch_kernel() {
 # Every file of the image as "SOURCE DESTINATION" lines (destination relative
 # to the image's root); directories and links are made by stage().
 GUEST_TOOLS=(/usr/sbin/nginx /usr/bin/curl /sbin/tc /sbin/ip /usr/bin/ss)
+# The end-to-end suite's own helpers: limits, affinity, and the vault read
+# back with SQLite's shell.
+[ -z "$E2E" ] || GUEST_TOOLS+=(/usr/bin/prlimit /usr/bin/taskset /usr/bin/sqlite3)
 
 # The part of Debian's standard library that scenarios may want: what a
 # test client, a flood or a probe uses, without the packages for tests,
@@ -99,9 +179,15 @@ stdlib_files() {
     ! -name '_tkinter*')
 }
 
-# The shared libraries ldd resolves for each ELF file given, with the loader,
-# each at the path the loader will look for it (as deploy/rootfs.sh does).
+# The shared libraries each ELF file given needs, with the loader, each at
+# the path the loader will look for it (as deploy/rootfs.sh does): for this
+# machine's files as ldd resolves them, for another architecture's by their
+# needed names, found in the tree's library folders.
 libraries_of() {
+  if [ -n "$TREE" ]; then
+    foreign_libraries_of "$@"
+    return
+  fi
   local f out
   for f in "$@"; do
     out=$(ldd "$f" 2>&1) || continue # a static file
@@ -114,17 +200,54 @@ libraries_of() {
   done | sort -u
 }
 
+foreign_libraries_of() {
+  local -A seen=()
+  local queue=("$@") f name d interp
+  while [ ${#queue[@]} -gt 0 ]; do
+    f=${queue[0]}
+    queue=("${queue[@]:1}")
+    interp=$(readelf -lW "$f" | sed -n 's/.*Requesting program interpreter: \(.*\)\]$/\1/p')
+    if [ -n "$interp" ] && [ -z "${seen[$interp]:-}" ]; then
+      seen[$interp]=1
+      echo "$interp"
+    fi
+    for name in $(readelf -dW "$f" | awk '$2 == "(NEEDED)" { gsub(/[][]/, "", $5); print $5 }'); do
+      [ -z "${seen[$name]:-}" ] || continue
+      seen[$name]=1
+      for d in "/lib/$MULTIARCH" "/usr/lib/$MULTIARCH"; do
+        if [ -e "$TREE$d/$name" ]; then
+          echo "$d/$name"
+          queue+=("$(in_tree "$d/$name")")
+          continue 2
+        fi
+      done
+      log "library $name of $f is not in $TREE"
+      exit 1
+    done
+  done | sort -u
+}
+
 manifest() {
-  local f elves=("$BIN" "$PY" "${GUEST_TOOLS[@]}")
-  echo "/bin/busybox bin/busybox"
+  local f libs py elves=("$BIN")
+  py=$(in_tree /usr/bin/python3)
+  echo "$(in_tree /bin/busybox) bin/busybox"
   echo "$BIN usr/local/bin/talomer"
-  echo "$PY usr/bin/python3"
-  for f in "${GUEST_TOOLS[@]}"; do echo "$f ${f#/}"; done
+  echo "$py usr/bin/python3"
+  elves+=("$py")
+  for f in "${GUEST_TOOLS[@]}"; do
+    echo "$(in_tree "$f") ${f#/}"
+    elves+=("$(in_tree "$f")")
+  done
+  if [ -n "$E2E" ]; then
+    echo "$E2E vm/e2e_tests"
+    elves+=("$E2E")
+  fi
   while read -r f; do
-    echo "$STDLIB/$f ${STDLIB#/}/$f"
+    echo "$STDLIB/$f ${GUEST_STDLIB#/}/$f"
     case $f in *.so) elves+=("$STDLIB/$f") ;; esac
   done < <(stdlib_files)
-  for f in $(libraries_of "${elves[@]}"); do echo "$f ${f#/}"; done
+  libs=$(libraries_of "${elves[@]}") || exit 1
+  for f in $libs; do echo "$(in_tree "$f") ${f#/}"; done
   for f in "$KERNEL_DIR"/modules/*; do echo "$f lib/modules/${f##*/}"; done
   echo "$HERE/init init"
   for f in "$HERE"/guest/*.py; do echo "$f vm/guest/${f##*/}"; done
@@ -150,7 +273,7 @@ stage() { # stage DIR < manifest
   printf '127.0.0.1 localhost\n' >etc/hosts
   # Compiled once here rather than at every boot, where the emulated
   # processor would take seconds over it.
-  "$PY" - "$dir/${STDLIB#/}" "$dir/vm" <<'EOF'
+  "$HOSTPY" - "$dir/${GUEST_STDLIB#/}" "$dir/vm" <<'EOF'
 import compileall, py_compile, sys
 for d in sys.argv[1:]:
     ok = compileall.compile_dir(d, quiet=2, workers=0,
@@ -161,9 +284,20 @@ EOF
 }
 
 t_start=$(now)
-PKG=$(kernel_package linux-image-cloud-amd64 "$CACHE/kernel")
+PKG=$(kernel_package "$KERNEL_META" "$CACHE/kernel")
 KERNEL_DIR=$CACHE/kernel/$PKG
 fetch_kernel "$PKG"
+if [ -n "$TREE" ]; then
+  mkdir -p "$CACHE/arm64"
+  make_tree
+fi
+
+# The guest's python and its standard library. The modules are compiled here,
+# by this machine's python: the tree's must be the same version for that.
+PYVER=$("$HOSTPY" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+GUEST_STDLIB=/usr/lib/python$PYVER
+STDLIB=$(in_tree "$GUEST_STDLIB")
+[ -f "$STDLIB/os.py" ] || { log "no python $PYVER in ${TREE:-this machine} ($STDLIB)"; exit 1; }
 
 man=$(manifest)
 # The digest covers the image's layout and every file's content, this
@@ -184,7 +318,7 @@ if [ ! -s "$initrd" ]; then
   trap 'rm -rf "$stage" "$stage.cpio"' EXIT
   (stage "$stage" <<<"$man")
   stage_kib=$(du -sk "$stage" | cut -f1)
-  py_kib=$(du -sk "$stage/${STDLIB#/}" | cut -f1)
+  py_kib=$(du -sk "$stage/${GUEST_STDLIB#/}" | cut -f1)
   (cd "$stage" && find . -mindepth 1 | LC_ALL=C sort |
     cpio --quiet -o -H newc -R 0:0 --reproducible >"$stage.cpio")
   mv "$stage.cpio" "$initrd"

@@ -1,6 +1,5 @@
 # shellcheck shell=bash
-# Sourced by tests/vm/image.sh and tests/vm/arm64.sh: which Debian kernel
-# package a VM boots.
+# Sourced by tests/vm/image.sh: which Debian kernel package a VM boots.
 
 # The package that a Debian meta-package (linux-image-cloud-amd64,
 # linux-image-cloud-arm64:arm64) names as its kernel, from the package lists.

@@ -5,16 +5,19 @@
 # emulation. The guest writes its results to its second serial port, which
 # is a file here; its console goes to another file, shown when a row fails.
 #
-# Usage: tests/vm/run.sh [--only ROW[,ROW...]]... [--list] BINARY
+# Usage: tests/vm/run.sh [--arch amd64|arm64] [--e2e PROGRAM] [--only ROW[,ROW...]]...
+#                        [--list] BINARY
+#   --arch arm64   the arm64 binary on Debian's arm64 cloud kernel under
+#                  qemu-system-aarch64, with the rows of rows-arm64.txt
+#   --e2e PROGRAM  the end-to-end suite built for the same architecture, for
+#                  the rows of the e2e scenario
 # Exits 1 if any check failed or a guest did not report its end (timed out,
-# crashed), 2 on bad usage or missing tools (scripts/ensure-deps.sh vm).
+# crashed), 2 on bad usage or missing tools (scripts/ensure-deps.sh vm [arm64]).
 set -euo pipefail
 
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 ROOT=$(cd "$HERE/../.." && pwd)
 CACHE=${VM_CACHE:-$ROOT/build/vm}
-ROWS_FILE=${VM_ROWS:-$HERE/rows.txt}
-RUNS=${VM_RUNS:-$CACHE/runs} # one folder per row: results, console.log, qemu.log
 # Linux's own messages stay off the console; panic=-1 turns a panic into a
 # reboot, which -no-reboot turns into qemu's exit. cgroup_no_v1=all leaves
 # cgroup v2 as the only hierarchy, as on a current Kubernetes node.
@@ -29,15 +32,46 @@ BASE_CMDLINE+=" mitigations=off"
 
 only=()
 list=0
+ARCH=amd64
+E2E=
 while [ $# -gt 0 ]; do
   case $1 in
+    --arch) [ $# -ge 2 ] || { echo "--arch needs amd64 or arm64" >&2; exit 2; }
+      ARCH=$2; shift 2 ;;
+    --e2e) if [ $# -lt 2 ] || [ ! -x "$2" ]; then echo "--e2e needs a test program" >&2; exit 2; fi
+      E2E=$(realpath "$2"); shift 2 ;;
     --only) [ $# -ge 2 ] || { echo "--only needs a row name" >&2; exit 2; }
       IFS=, read -r -a names <<<"$2"; only+=("${names[@]}"); shift 2 ;;
     --list) list=1; shift ;;
-    -h | --help) sed -n '2,11p' "$0"; exit 0 ;;
+    -h | --help) sed -n '2,16p' "$0"; exit 0 ;;
     *) break ;;
   esac
 done
+case $ARCH in
+  amd64)
+    ROWS_FILE=${VM_ROWS:-$HERE/rows.txt}
+    # /dev/kvm is present on some hosts without working: emulation
+    # everywhere, which the timings must be read with.
+    QEMU=(qemu-system-x86_64 -accel tcg -cpu max)
+    RESULTS_PORT=(-serial "file:@RESULTS@") ;;
+  arm64)
+    ROWS_FILE=${VM_ROWS:-$HERE/rows-arm64.txt}
+    # gic-version=3: the virt machine's default interrupt controller takes
+    # at most 8 processors. Its one serial port is the console; the results
+    # go to a virtio console (/dev/hvc0 in the guest, named to its init).
+    # shellcheck disable=SC2054  # qemu's own comma-separated options
+    QEMU=(qemu-system-aarch64 -M virt,gic-version=3 -cpu max,pauth-impdef=on
+          -accel tcg,thread=multi)
+    # shellcheck disable=SC2054
+    RESULTS_PORT=(-device virtio-serial-device -chardev "file,id=results,path=@RESULTS@"
+                  -device virtconsole,chardev=results)
+    BASE_CMDLINE="console=ttyAMA0 quiet panic=-1 cgroup_no_v1=all mitigations=off"
+    BASE_CMDLINE+=" VM_RESULTS=/dev/hvc0" ;;
+  *) echo "--arch: amd64 or arm64, not '$ARCH'" >&2; exit 2 ;;
+esac
+# One folder per row: results, console.log, qemu.log.
+RUNS=${VM_RUNS:-$CACHE/runs}
+[ "$ARCH" = amd64 ] || RUNS=${VM_RUNS:-$CACHE/runs-$ARCH}
 
 # The table, without comments and blank lines: name vcpus mib timeout kernel scenario args...
 mapfile -t ROWS < <(grep -v '^[[:space:]]*\(#\|$\)' "$ROWS_FILE")
@@ -64,17 +98,24 @@ for want in "${only[@]}"; do
 done
 
 missing=()
-for tool in qemu-system-x86_64 cpio /bin/busybox /usr/bin/python3 /usr/sbin/nginx curl tc ip ss \
-  apt-get dpkg-deb; do
+if [ "$ARCH" = amd64 ]; then
+  # The guest's tools are this machine's own.
+  tools=(/bin/busybox /usr/sbin/nginx curl tc ip ss)
+  [ -z "$E2E" ] || tools+=(prlimit taskset sqlite3)
+else
+  # They come from an arm64 tree that debootstrap unpacks (tests/vm/image.sh).
+  tools=(debootstrap readelf)
+fi
+for tool in "${QEMU[0]}" cpio /usr/bin/python3 apt-get dpkg-deb "${tools[@]}"; do
   command -v "$tool" >/dev/null || missing+=("$tool")
 done
 if [ ${#missing[@]} -gt 0 ]; then
-  echo "vm: missing ${missing[*]}; run scripts/ensure-deps.sh vm" >&2
+  echo "vm: missing ${missing[*]}; run scripts/ensure-deps.sh vm${ARCH/#amd64/}" >&2
   exit 2
 fi
 
 t_all=$(date +%s.%N)
-image=$("$HERE/image.sh" "$BIN")
+image=$(VM_ARCH=$ARCH VM_E2E=$E2E "$HERE/image.sh" "$BIN")
 KERNEL=$(awk '$1 == "kernel" { print $2 }' <<<"$image")
 INITRD=$(awk '$1 == "initrd" { print $2 }' <<<"$image")
 t_image=$(awk -v a="$t_all" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }')
@@ -101,12 +142,10 @@ for row in "${selected[@]}"; do
     : >"$dir/console.log"
     : >"$dir/results.txt"
     t_boot=$(date +%s)
-    # /dev/kvm is present on some hosts without working: emulation everywhere,
-    # which the timings must be read with.
-    timeout --kill-after=10 "$timeout" qemu-system-x86_64 -accel tcg -cpu max \
+    timeout --kill-after=10 "$timeout" "${QEMU[@]}" \
       -smp "$vcpus" -m "$mib" -nodefaults -no-reboot -display none \
       -kernel "$KERNEL" -initrd "$INITRD" -append "$cmdline" \
-      -serial "file:$dir/console.log" -serial "file:$dir/results.txt" \
+      -serial "file:$dir/console.log" "${RESULTS_PORT[@]//@RESULTS@/$dir/results.txt}" \
       >"$dir/qemu.log" 2>&1 &
     qemu_pid=$!
     hung=0

@@ -138,7 +138,12 @@ class Report:
 # ---------------------------------------------------------------- /proc
 
 def meminfo_kib(field):
-    return keyed(read_text("/proc/meminfo")).get(field, 0)
+    """A /proc/meminfo figure ("MemTotal:   2014252 kB"), 0 if absent."""
+    for line in (read_text("/proc/meminfo") or "").splitlines():
+        p = line.split()
+        if len(p) >= 2 and p[0] == field + ":" and p[1].isdigit():
+            return int(p[1])
+    return 0
 
 
 def wait_until(predicate, timeout, interval=0.05):

@@ -24,9 +24,13 @@ import common
 from common import GET, POST, Conn
 
 # Which thread holds a connection: every worker waits in its own epoll set,
-# and the connection's socket is registered in exactly one of them.
-EPOLL_WAITS = {232, 281, 441}  # epoll_wait, epoll_pwait, epoll_pwait2
-SYS_PIDFD_GETFD = 438
+# and the connection's socket is registered in exactly one of them. The wait
+# calls' numbers are the architecture's (aarch64 has no epoll_wait).
+EPOLL_WAITS = {
+    "x86_64": {232, 281, 441},  # epoll_wait, epoll_pwait, epoll_pwait2
+    "aarch64": {22, 441},  # epoll_pwait, epoll_pwait2
+}[os.uname().machine]
+SYS_PIDFD_GETFD = 438  # the same on both
 
 
 def parse_args(args):
