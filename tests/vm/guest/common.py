@@ -137,6 +137,18 @@ class Report:
 
 # ---------------------------------------------------------------- /proc
 
+def options(args, defaults):
+    """A scenario's "--name value" arguments over its defaults, each value of
+    its default's type."""
+    opts, args = dict(defaults), list(args)
+    while args:
+        k = args.pop(0).lstrip("-")
+        if k not in opts or not args:
+            raise ValueError("unknown or incomplete option --%s" % k)
+        opts[k] = type(opts[k])(args.pop(0))
+    return opts
+
+
 def meminfo_kib(field):
     """A /proc/meminfo figure ("MemTotal:   2014252 kB"), 0 if absent."""
     for line in (read_text("/proc/meminfo") or "").splitlines():

@@ -19,17 +19,9 @@ import os
 import subprocess
 import time
 
+import common
+
 PROGRAM = "/vm/e2e_tests"
-
-
-def parse_args(args):
-    opts = {"jobs": max(2, os.cpu_count() or 1), "filter": "*", "timeout": 300.0}
-    while args:
-        k = args.pop(0).lstrip("-")
-        if k not in opts or not args:
-            raise ValueError("unknown or incomplete option --%s" % k)
-        opts[k] = type(opts[k])(args.pop(0))
-    return opts
 
 
 def listed(gtest_filter, env):
@@ -48,7 +40,8 @@ def listed(gtest_filter, env):
 
 
 def run(report, args):
-    opts = parse_args(list(args))
+    opts = common.options(args, {"jobs": max(2, os.cpu_count() or 1), "filter": "*",
+                                 "timeout": 300.0})
     # The timeout tests' late side: a second, not a tenth (see
     # tests/e2e/connection_test.cpp); the early side stays exact.
     env = dict(os.environ, TALOMER_BINARY="/usr/local/bin/talomer",

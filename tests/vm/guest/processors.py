@@ -33,18 +33,9 @@ EPOLL_WAITS = {
 SYS_PIDFD_GETFD = 438  # the same on both
 
 
-def parse_args(args):
-    opts = {"conns-per-worker": 260, "heavy": 256, "pipeline": 2400, "shrink-seconds": 30.0}
-    while args:
-        k = args.pop(0).lstrip("-")
-        if k not in opts or not args:
-            raise ValueError("unknown or incomplete option --%s" % k)
-        opts[k] = type(opts[k])(args.pop(0))
-    return opts
-
-
 def run(report, args):
-    opts = parse_args(list(args))
+    opts = common.options(args, {"conns-per-worker": 260, "heavy": 256, "pipeline": 2400,
+                                 "shrink-seconds": 30.0})
     processors = len(os.sched_getaffinity(0))
     try:
         with report.timed("start"):
