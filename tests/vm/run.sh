@@ -2,8 +2,9 @@
 # Runs talomer on a real Debian kernel: one qemu VM per row of
 # tests/vm/rows.txt (processors, memory, kernel command line, scenario), each
 # booting the cached kernel and initramfs (tests/vm/image.sh) under software
-# emulation. The guest writes its results to its second serial port, which
-# is a file here; its console goes to another file, shown when a row fails.
+# emulation. The guest writes its results to its second serial port (on
+# arm64, a virtio console), which is a file here; its console goes to another
+# file, shown when a row fails.
 #
 # Usage: tests/vm/run.sh [--arch amd64|arm64] [--e2e PROGRAM] [--only ROW[,ROW...]]...
 #                        [--list] BINARY
