@@ -67,7 +67,7 @@ build-test-arm64: deps
 # The arm64 binary on Debian's arm64 cloud kernel under qemu-system-aarch64, one VM per
 # row of tests/vm/rows-arm64.txt. make test (and so CI) runs the processor rows and the
 # end-to-end suite without its two longest tests; the full target adds those two, cgroup
-# v2 under the floods and the uploads at 200 ms (about 14 minutes more under emulation).
+# v2 under the floods and the uploads at 200 ms (about 9 minutes in all under emulation).
 ARM64_VM = tests/vm/run.sh --arch arm64 --e2e build/test-arm64/tests/e2e_tests
 test-vm-arm64: build-test-arm64
 	@scripts/ensure-deps.sh vm arm64
