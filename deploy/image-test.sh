@@ -75,17 +75,7 @@ repo=$TAG
 echo
 echo "== the index $TAG"
 # A single image under the tag (what an older deploy/image.sh made) lists no entries.
-if "${PODMAN[@]}" manifest exists "$TAG" 2>/dev/null; then
-  "${PODMAN[@]}" manifest inspect "$TAG" >"$WORK/index.json"
-else
-  echo '{}' >"$WORK/index.json"
-fi
-entries=$(/usr/bin/python3 -c '
-import json, sys
-for m in json.load(open(sys.argv[1])).get("manifests", []):
-    p = m.get("platform", {})
-    print(p.get("os", "?") + "/" + p.get("architecture", "?") + ("/" + p["variant"] if p.get("variant") else ""), m["digest"])
-' "$WORK/index.json")
+entries=$(index_entries "$TAG")
 echo "    $(tr '\n' ' ' <<<"$entries")"
 check "it holds exactly two images, linux/amd64 and linux/arm64" \
   test "$(cut -d' ' -f1 <<<"$entries" | sort | tr '\n' ' ')" = "linux/amd64 linux/arm64 "

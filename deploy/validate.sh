@@ -488,12 +488,7 @@ else
   elif [ "$rc" -ne 0 ]; then
     fail "$image is an image index" "it is a single image: deploy/image.sh makes the index"
   else
-    entries=$("${PODMAN[@]}" manifest inspect "$image" | "$PY" -c '
-import json, sys
-for m in json.load(sys.stdin).get("manifests", []):
-    p = m.get("platform", {})
-    print(p.get("os", "?") + "/" + p.get("architecture", "?") + ("/" + p["variant"] if p.get("variant") else ""), m["digest"])
-')
+    entries=$(index_entries "$image")
     echo "    $(tr '\n' ' ' <<<"$entries")"
     check "it holds exactly linux/amd64 and linux/arm64" \
       test "$(cut -d' ' -f1 <<<"$entries" | sort | tr '\n' ' ')" = "linux/amd64 linux/arm64 "
