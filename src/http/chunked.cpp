@@ -11,8 +11,8 @@ using grammar::find_stop;
 using grammar::is_tchar;
 using grammar::is_ws;
 
-// 16 hex digits are 64 bits; more could overflow the size.
-constexpr std::uint8_t kMaxSizeDigits = 16;
+// A size above this takes a fifth hex digit beyond 64 bits when shifted.
+constexpr std::uint64_t kMaxSizeBeforeDigit = UINT64_MAX >> 4;
 
 }  // namespace
 
@@ -33,10 +33,12 @@ ChunkedDecoder::Result ChunkedDecoder::decode(std::span<const char> input) noexc
       case State::Size: {
         const int digit = hex_digit_value(c);
         if (digit >= 0) {
-          if (size_digits_ == kMaxSizeDigits) return error();
+          // Bounded by its value, not by its digits: leading zeros are
+          // valid, and a proxy may pass a chunk line on as it came.
+          if (remaining_ > kMaxSizeBeforeDigit) return error();
           remaining_ = (remaining_ << 4) | static_cast<std::uint64_t>(digit);
-          ++size_digits_;
-        } else if (size_digits_ == 0) {
+          size_started_ = true;
+        } else if (!size_started_) {
           return error();
         } else if (c == ';') {
           state_ = State::SizeExt;
@@ -74,7 +76,7 @@ ChunkedDecoder::Result ChunkedDecoder::decode(std::span<const char> input) noexc
       case State::SizeLf:
         if (c != '\n') return error();
         ++p;
-        size_digits_ = 0;
+        size_started_ = false;
         state_ = remaining_ == 0 ? State::TrailerStart : State::Data;
         break;
       case State::Data: {

@@ -11,8 +11,8 @@ namespace talomer::http {
 // Incremental decoder of the HTTP/1.1 chunked transfer coding. It keeps its
 // position in the grammar between calls, so the caller never buffers chunk
 // metadata: every byte given is either consumed or left for the next call.
-// Strict reading: CR LF line ends only; chunk size of 1 to 16 hex digits
-// (leading zeros included, so it always fits in 64 bits); SP/HTAB after the
+// Strict reading: CR LF line ends only; chunk size of one or more hex digits
+// whose value fits in 64 bits (any number of leading zeros); SP/HTAB after the
 // size only before ";"; chunk extensions are skipped unparsed but refuse
 // control bytes other than HTAB; trailer fields need a token name and a
 // colon, their values refuse control bytes other than HTAB, and they are
@@ -54,7 +54,7 @@ class ChunkedDecoder {
   };
   State state_ = State::Size;
   std::uint64_t remaining_ = 0;  // chunk size being read, then bytes left
-  std::uint8_t size_digits_ = 0;
+  bool size_started_ = false;    // a hex digit of the current size was read
 };
 
 }  // namespace talomer::http

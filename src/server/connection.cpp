@@ -41,9 +41,12 @@ class BufferedBody final : public http::BodyReader {
 
 // An answer after which the connection closes says so (for HTTP/1.1
 // "connection: close"; for HTTP/1.0 no keep-alive field), so that a client
-// that keeps connections alive does not send its next request into it.
+// or a proxy that keeps connections alive does not send its next request
+// into it. That includes a request that asked for an upgrade: this server
+// never switches protocols, so "connection: upgrade" would only hide the
+// close from a proxy that reuses the connection for its next client.
 http::Disposition shown(http::Disposition d, bool closes) noexcept {
-  return closes && d == http::Disposition::KeepAlive ? http::Disposition::Close : d;
+  return closes ? http::Disposition::Close : d;
 }
 
 }  // namespace

@@ -338,6 +338,48 @@ TEST_F(ConnectionTest, VersionAndConnectionFieldDecideWhetherTheConnectionStaysO
   }
 }
 
+// The service never switches protocols, so a request that asks for an
+// upgrade, or a CONNECT, ends its connection after the answer. The answer
+// says so: a proxy that reuses its upstream connections would otherwise send
+// its next client's request into a connection that is closing. What follows
+// such a request on the connection is never served (with Upgrade: websocket
+// and CONNECT it is read as their body until the client closes).
+TEST_F(ConnectionTest, UpgradeAndConnectAreAnsweredWithCloseAndNothingAfterThemIsServed) {
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string head;
+    std::string body;
+  };
+  const std::string not_found_close = error_head("HTTP/1.1 404 Not Found", kClose);
+  const std::vector<Case> cases = {
+      {"Connection: upgrade alone", get("/", "HTTP/1.1", "Connection: upgrade\r\n"),
+       page_head("HTTP/1.1", kClose), golden_landing_page()},
+      {"Connection: Upgrade with Upgrade: websocket",
+       get("/", "HTTP/1.1", "Upgrade: websocket\r\nConnection: Upgrade\r\n"),
+       page_head("HTTP/1.1", kClose), golden_landing_page()},
+      {"Upgrade: websocket alone", get("/", "HTTP/1.1", "Upgrade: websocket\r\n"),
+       page_head("HTTP/1.1", kClose), golden_landing_page()},
+      {"another protocol, with a body",
+       post("/formular", "Upgrade: foo/1\r\nConnection: upgrade\r\nContent-Length: 3\r\n", "a=1"),
+       analysis_head("HTTP/1.1", kClose), golden_impact_analysis()},
+      {"HTTP/1.0 upgrade: no keep-alive", get("/", "HTTP/1.0", "Connection: upgrade\r\n"),
+       page_head("HTTP/1.0"), golden_landing_page()},
+      {"CONNECT", "CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n\r\n",
+       not_found_close, ""},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Client c = open();
+    c.send(k.request + kNext);
+    const std::string r = c.read_response();
+    EXPECT_EQ(mask_dates(head_of(r)), k.head);
+    EXPECT_EQ(body_of(r), k.body);
+    c.shutdown_write();
+    expect_clean_end(c);
+  }
+}
+
 // --- pipelining and order ---------------------------------------------------
 
 TEST_F(ConnectionTest, RequestsInOneWriteAreAnsweredInOrderOnTheSameConnection) {
@@ -629,7 +671,8 @@ TEST_F(ConnectionTest, ChunkedBodyIsDroppedToItsEndAndTheNextRequestServed) {
   EXPECT_EQ(body_of(r), golden_impact_analysis());
   // The rest of the body arrives after the answer, in pieces.
   for (std::string_view piece :
-       {"1", "0\r\n", "0123456789ABCDEF\r", "\n", "0;last\r\nX-Trailer: v\r", "\n\r\n"}) {
+       {"1", "0\r\n", "0123456789ABCDEF\r", "\n", "00000000000000000002\r\nxy\r\n",
+        "0;last\r\nX-Trailer: v\r", "\n\r\n"}) {
     std::this_thread::sleep_for(50ms);
     c.send(piece);
   }

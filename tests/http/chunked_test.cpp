@@ -102,6 +102,11 @@ TEST(ChunkedDecoder, ValidBodies) {
       {"a large chunk", "bb8\r\n" + big + "\r\n0\r\n\r\n", Status::Done, big},
       {"leading zeros, 16 digits in all", "0000000000000005\r\nhello\r\n0\r\n\r\n", Status::Done,
        "hello"},
+      // The size is bounded by its value: a proxy may forward a chunk line
+      // as it came, zeros and all.
+      {"leading zeros, 20 digits in all", "00000000000000000005\r\nhello\r\n0\r\n\r\n",
+       Status::Done, "hello"},
+      {"a last chunk of many zeros", std::string(64, '0') + "\r\n\r\n", Status::Done, ""},
       {"extensions are skipped", "5;name=value;flag\r\nhello\r\n0;last=\"x y\"\r\n\r\n",
        Status::Done, "hello"},
       {"whitespace before the extension", "5 \t;a=b\r\nhello\r\n0\r\n\r\n", Status::Done, "hello"},
@@ -128,7 +133,7 @@ TEST(ChunkedDecoder, MalformedBodies) {
       {"signed size", "-5\r\nhello\r\n", Status::Error},
       {"0x prefix", "0x5\r\nhello\r\n", Status::Error},
       {"17 digits could overflow 64 bits", "10000000000000000\r\n", Status::Error},
-      {"17 digits even with leading zeros", "00000000000000005\r\nhello\r\n", Status::Error},
+      {"17 digits after leading zeros", "0010000000000000000\r\n", Status::Error},
       {"whitespace after the size without extension", "5 \r\nhello\r\n0\r\n\r\n", Status::Error},
       {"whitespace before the size", " 5\r\nhello\r\n", Status::Error},
       {"bare LF after the size", "5\nhello\r\n0\r\n\r\n", Status::Error},
@@ -168,9 +173,10 @@ TEST(ChunkedDecoder, PipelinedRequestParsesAfterTheBody) {
 }
 
 TEST(ChunkedDecoder, LargestSizeIsAccepted) {
-  // 16 hex digits: the size fits; the decoder then waits for that much data.
+  // 16 significant hex digits: the size fits, leading zeros or not; the
+  // decoder then waits for that much data.
   ChunkedDecoder decoder;
-  const std::string bytes = "FFFFFFFFFFFFFFFF\r\nab";
+  const std::string bytes = "0000FFFFFFFFFFFFFFFF\r\nab";
   const auto r = decoder.decode(testing::guarded_buffer().place(bytes));
   ASSERT_EQ(r.status, Status::Data);
   EXPECT_EQ(std::string_view(r.data.data(), r.data.size()), "ab");
