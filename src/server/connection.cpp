@@ -391,7 +391,7 @@ void Connection::handle_request(const http::RequestHead& head, std::size_t head_
   for (const http::HeaderField& f : response.headers()) {
     answer_bound += f.name.size() + f.value.size() + 4;
   }
-  if (!ctx_.memory.reserve_output(out_, out_.size() + answer_bound, victim_)) {
+  if (!reserve_answer(answer_bound)) {
     // The request is complete and the client was not slow: it is told that
     // the server cannot answer now, not that its request took too long.
     shed_with(503);
@@ -440,7 +440,7 @@ void Connection::drop_chunked_body() {
 }
 
 bool Connection::write_error(std::uint16_t status) {
-  if (!ctx_.memory.reserve_output(out_, out_.size() + kHeadRoom, victim_)) {
+  if (!reserve_answer(kHeadRoom)) {
     shed();
     return false;
   }
@@ -450,6 +450,20 @@ bool Connection::write_error(std::uint16_t status) {
                        http::ResponseContext{last_version_, shown(last_disposition_, true), false,
                                              ctx_.clock.text()});
   return true;
+}
+
+bool Connection::reserve_answer(std::size_t bound) {
+  // What the client has taken goes before the buffer grows for another
+  // answer: a client that pipelines and reads slowly always has answers
+  // waiting, and the buffer would otherwise keep every answer it was ever
+  // sent. Only what is still to send counts, so it holds at most the bound
+  // on waiting answers and one answer more. This moves bytes only under
+  // back-pressure: a client that keeps up leaves the buffer empty.
+  if (out_sent_ > 0) {
+    out_.erase(0, out_sent_);
+    out_sent_ = 0;
+  }
+  return ctx_.memory.reserve_output(out_, out_.size() + bound, victim_);
 }
 
 void Connection::queue_error(std::uint16_t status) {
@@ -510,6 +524,8 @@ void Connection::settle() {
       return;
     case Phase::DroppingBody:
     case Phase::DroppingLastBody:
+      // The answer may have left while the body is still dropped.
+      if (pending_output() == 0) answers_left();
       if (read_ended_) on(Event::ClientEnd);
       return;
     case Phase::Exchanging:

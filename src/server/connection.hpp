@@ -90,6 +90,9 @@ class Connection final : public EventHandler {
   void drop_chunked_body();
   void handle_request(const http::RequestHead& head, std::size_t head_bytes);
   bool write_error(std::uint16_t status);
+  // Room in the output for one more answer of at most `bound` bytes, after
+  // what has been sent is dropped; false when the budget has none.
+  bool reserve_answer(std::size_t bound);
   void queue_error(std::uint16_t status);
   // Writes `status` (0: nothing) straight to the socket, without a buffer,
   // and sheds the connection.

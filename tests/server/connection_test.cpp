@@ -206,6 +206,28 @@ TEST_F(ScriptedConnectionTest, AClientThatDoesNotReadGetsNothingMoreBuffered) {
   EXPECT_EQ(io_.reads.front().bytes.size(), flood.size() - 64 * 1024);
 }
 
+TEST_F(ScriptedConnectionTest, AClientThatPipelinesAndReadsSlowlyHoldsTheBoundAndOneAnswer) {
+  // Thousands of requests for the page in one write, then the answers taken
+  // 2 KiB at a time: answers always wait, so what was sent must leave the
+  // buffer before it grows for the next one, or it grows to hold them all.
+  constexpr std::size_t kRequests = 2222;
+  std::string flood;
+  for (std::size_t i = 0; i < kRequests; ++i) flood += "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  io_.write_budget = 0;
+  io_.reads = {{IoStatus::Done, flood}};
+  Connection& c = serve();
+  std::size_t peak = core_.memory_held();
+  for (int round = 0; round < 10000 && c.phase() == Connection::Phase::Exchanging; ++round) {
+    io_.write_budget = 2048;
+    c.on_events(EPOLLOUT);
+    peak = std::max(peak, core_.memory_held());
+  }
+  EXPECT_EQ(c.phase(), Connection::Phase::Idle);
+  EXPECT_EQ(occurrences(io_.written, "HTTP/1.1 200 OK\r\n"), kRequests);
+  // Its own cost, its input (one read) and answers under 64 KiB.
+  EXPECT_LE(peak, kConnectionCost + 64 * 1024 + 64 * 1024);
+}
+
 TEST_F(ScriptedConnectionTest, WaitingForALaterHeadHoldsOnlyItsInput) {
   io_.reads = {{IoStatus::Done, "GET / HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\nHost: x"}};
   Connection& c = serve();
@@ -552,6 +574,27 @@ TEST_F(BudgetedConnectionTest, TheSocketChargeGoesWhenTheAnswersLeaveWhateverFol
   EXPECT_FALSE(a.aborted);
   EXPECT_TRUE(mask_dates(a.written).ends_with(k408Close));
   EXPECT_EQ(core_->memory_held(), 0u);
+}
+
+// The same while a released chunked body is read and dropped: the answer
+// has left, so its queues hold nothing of the connection's own.
+TEST_F(BudgetedConnectionTest, TheSocketChargeGoesWhenTheAnswersLeaveWhileABodyIsDropped) {
+  make_core(1024 * 1024, 16 * 1024);
+  auto& [a, b, c] = io_;
+  a.write_budget = 0;
+  a.reads = {{IoStatus::Done,
+              "POST /formular HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n"}};
+  Connection& ca = core_->serve(a);
+  EXPECT_EQ(core_->memory_held(), kConnectionCost + 4096 + 16 * 1024);
+  a.write_budget = std::numeric_limits<std::size_t>::max();
+  ca.on_events(EPOLLOUT);
+  EXPECT_EQ(test_support::body_of(a.written), test_support::golden_impact_analysis());
+  ASSERT_EQ(ca.phase(), Connection::Phase::DroppingBody);
+  EXPECT_EQ(core_->memory_held(), kConnectionCost);
+  a.reads = {{IoStatus::Done, "0\r\n\r\n"}};
+  ca.on_events(EPOLLIN);
+  EXPECT_EQ(ca.phase(), Connection::Phase::Idle);
+  EXPECT_EQ(core_->memory_held(), kConnectionCost);
 }
 
 // A complete request whose answer cannot get memory: the client was not
