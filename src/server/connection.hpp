@@ -20,7 +20,7 @@
 
 namespace talomer::server {
 
-class Connection final : public EventHandler {
+class Connection final : public EventHandler, public MemoryHolder {
  public:
   using Phase = server::Phase;
 
@@ -46,11 +46,11 @@ class Connection final : public EventHandler {
   // Ends the connection to give back its memory (the governor's call): a
   // head still arriving is answered 408, as at its deadline; answers still
   // queued are discarded with a reset.
-  void shed() noexcept;
+  void shed() noexcept override;
 
   Phase phase() const noexcept { return phase_; }
   // Bytes of the budget it holds beyond its own cost.
-  std::size_t held() const noexcept;
+  std::size_t held() const noexcept override;
   int fd() const noexcept { return socket_.fd(); }
 
   // Bookkeeping for the worker.

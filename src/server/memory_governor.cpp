@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <bit>
 
-#include "server/connection.hpp"
 #include "server/memory_watch.hpp"
 
 namespace talomer::server {
@@ -19,6 +18,9 @@ namespace {
 // several ticks is given back at each of them down to a small rest, however
 // many workers it was spread over; steady traffic does not swing that far.
 constexpr std::size_t kTrimAtLeast = 256 * 1024;
+// Ticks (of half a second) to wait after a round of shedding that did not
+// bring the group's excess down, before the next.
+constexpr std::uint32_t kRestTicks = 4;
 }  // namespace
 
 MemoryGovernor::MemoryGovernor(const ConnectionMemory& memory)
@@ -49,13 +51,27 @@ void MemoryGovernor::delist(Hook& h) noexcept {
   h.linked = false;
 }
 
+void MemoryGovernor::shed(Hook& victim) noexcept {
+  delist(victim);
+  victim.owner->shed();
+}
+
 std::size_t MemoryGovernor::shed_front() noexcept {
   Hook* victim = head_;
   if (!victim) return 0;
-  delist(*victim);
   const std::size_t freed = victim->owner->held();
-  victim->owner->shed();
+  shed(*victim);
   return freed;
+}
+
+std::size_t MemoryGovernor::shed_first_holder() noexcept {
+  for (Hook* h = head_; h != nullptr; h = h->next) {
+    if (const std::size_t freed = h->owner->held()) {
+      shed(*h);
+      return freed;
+    }
+  }
+  return 0;
 }
 
 bool MemoryGovernor::charge(std::size_t n, Hook* asking) {
@@ -143,17 +159,36 @@ void MemoryGovernor::tick() noexcept {
 
 void MemoryGovernor::relieve_pressure() noexcept {
   const std::uint64_t excess = watch_->excess();
-  if (excess == 0) return;
+  if (excess == 0) {
+    rest_ticks_ = 0;
+    return;
+  }
+  // The group's memory is not all this process's: a neighbour in the same
+  // group (a sidecar, a shell in the container) can hold the excess, and
+  // closing connections gives none of it back. A round after which the
+  // excess did not come down is therefore not repeated at every tick; what
+  // the watch cannot relieve is left to the budget.
+  if (rest_ticks_ > 0 && excess >= excess_at_round_) {
+    --rest_ticks_;
+    return;
+  }
   // Each worker sheds its share. The kernel holds more for a connection
   // than its charge says, so the share is a floor: the next tick sheds more
-  // if it was not enough.
+  // if it was not enough. Only connections that hold something beyond
+  // their own cost are shed: one that holds only that (idle, or served at
+  // the line rate) gives back next to nothing, and is the honest client
+  // that shedding must spare.
   const std::uint64_t share = excess / workers_ + 1;
   std::uint64_t freed = pool_.spare_bytes();
   bool gave = freed > 0;
-  while (freed < share && has_victims()) {
-    freed += shed_front() + kConnectionCost;
+  while (freed < share) {
+    const std::size_t f = shed_first_holder();
+    if (f == 0) break;
+    freed += f + kConnectionCost;
     gave = true;
   }
+  excess_at_round_ = excess;
+  rest_ticks_ = kRestTicks;
   // Only what this worker gave back is worth handing to the system; with
   // nothing to give, the excess is not one it can remove.
   if (gave) give_back_to_system();

@@ -15,7 +15,18 @@
 
 namespace talomer::server {
 
-class Connection;
+// What the governor asks of a connection: what it holds and that it give
+// it back.
+class MemoryHolder {
+ public:
+  // Bytes of the budget it holds beyond its own cost.
+  virtual std::size_t held() const noexcept = 0;
+  // Ends it to give back what it holds.
+  virtual void shed() noexcept = 0;
+
+ protected:
+  ~MemoryHolder() = default;
+};
 
 class MemoryGovernor {
  public:
@@ -23,7 +34,7 @@ class MemoryGovernor {
   struct Hook {
     Hook* prev = nullptr;
     Hook* next = nullptr;
-    Connection* owner = nullptr;
+    MemoryHolder* owner = nullptr;
     std::uint32_t moved_at = 0;  // the tick of its last move to the back
     bool linked = false;
   };
@@ -85,6 +96,10 @@ class MemoryGovernor {
   // Sheds the connection at the front of the victim order; what it held,
   // or 0 when there is none.
   std::size_t shed_front() noexcept;
+  // Sheds the first connection in the victim order that holds anything
+  // beyond its own cost; what it held, or 0 when none does.
+  std::size_t shed_first_holder() noexcept;
+  void shed(Hook& victim) noexcept;
   void relieve_pressure() noexcept;
   void give_back_to_system() noexcept;
 
@@ -96,6 +111,10 @@ class MemoryGovernor {
   Hook* head_ = nullptr;
   Hook* tail_ = nullptr;
   std::uint32_t ticks_ = 0;
+  // The last round of shedding for the watch: the excess it met, and the
+  // ticks to wait before another while the excess has not come down.
+  std::uint64_t excess_at_round_ = 0;
+  std::uint32_t rest_ticks_ = 0;
   // The most connections held since memory last went back to the system.
   std::size_t held_peak_ = 0;
 };

@@ -4,6 +4,7 @@
 #include "server/memory_watch.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/epoll.h>
 
 #include <fstream>
 #include <ostream>
@@ -16,6 +17,7 @@
 #include "support/fake_root.hpp"
 #include "support/hand_clock.hpp"
 #include "support/http_text.hpp"
+#include "support/occurrences.hpp"
 #include "support/scripted_transport.hpp"
 #include "web/router.hpp"
 
@@ -229,10 +231,52 @@ TEST_F(MemoryWatchTest, AWorkerShedsItsShareOfTheExcessOnItsTick) {
   EXPECT_TRUE(io[0].written.starts_with("HTTP/1.1 408 Request Timeout\r\n"));
   EXPECT_FALSE(io[1].closed);
   EXPECT_EQ(core.connection_count(), 2u);
-  // Far over it: every connection that holds memory goes.
+  // Far over it, by what something else in the group holds: a round that
+  // did not bring the excess down is not repeated at once; after a rest,
+  // every connection that holds memory goes.
   set("b", 1000000);
+  for (int i = 0; i < 4; ++i) core.tick();
+  EXPECT_EQ(core.connection_count(), 2u) << "shed again without a rest";
   core.tick();
   EXPECT_EQ(core.connection_count(), 0u);
+  for (auto& t : io) EXPECT_FALSE(t.misused());
+}
+
+// A neighbour in the memory group (a sidecar, a shell in the container)
+// holds the excess: connections that hold nothing beyond their own cost,
+// kept-alive clients between their requests, are never shed for it, however
+// long it lasts. A stalled head that holds a buffer still goes.
+TEST_F(MemoryWatchTest, ANeighboursExcessShedsNoClientThatHoldsOnlyItsCost) {
+  set("a", 100);
+  set("b", 0);
+  const MemoryWatch w = watch(1000);
+  test_support::ScriptedTransport io[3];
+  WorkerClock clock = test_support::hand_clock();
+  WorkerCore core(web::make_application(), clock, WorkerCore::kTickInterval,
+                  ConnectionMemory{.watch = &w, .workers = 1});
+  ASSERT_TRUE(core.open().ok());
+  io[0].reads = {{IoStatus::Done, "GET / HTTP/1.1\r\n\r\n"}};
+  io[1].reads = {{IoStatus::Done, "GET / HTTP/1.1\r\n\r\n"}};
+  io[2].reads = {{IoStatus::Done, "GET / HTTP/1.1\r\nHost: x"}};
+  Connection* kept[2] = {&core.serve(io[0]), &core.serve(io[1])};
+  core.serve(io[2]);
+  set("b", 1000000);
+  for (int i = 0; i < 20; ++i) {
+    core.tick();
+    // The kept-alive clients go on asking, well within their keep-alive time.
+    if (i % 4 == 3) {
+      for (int k = 0; k < 2; ++k) {
+        io[k].reads = {{IoStatus::Done, "GET / HTTP/1.1\r\n\r\n"}};
+        kept[k]->on_events(EPOLLIN);
+      }
+    }
+  }
+  EXPECT_TRUE(io[2].closed) << "the stalled head holds a buffer";
+  for (int k = 0; k < 2; ++k) {
+    EXPECT_FALSE(io[k].closed);
+    EXPECT_EQ(occurrences(io[k].written, "HTTP/1.1 200 OK\r\n"), 6u);
+  }
+  EXPECT_EQ(core.connection_count(), 2u);
   for (auto& t : io) EXPECT_FALSE(t.misused());
 }
 
