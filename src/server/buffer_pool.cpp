@@ -61,8 +61,8 @@ bool BufferPool::reuse_output(std::string& out) noexcept {
 
 bool BufferPool::keep_output(std::string& buffer) noexcept {
   const std::size_t cap = buffer.capacity();
-  const bool kept = cap >= kOutputBufferSize && cap <= kMaxPooledOutput &&
-                    output_pool_.size() < kMaxPooledBuffers;
+  const bool kept =
+      output_bytes(cap) > 0 && cap <= kMaxPooledOutput && output_pool_.size() < kMaxPooledBuffers;
   if (kept) {
     buffer.clear();
     spare_bytes_ += cap;

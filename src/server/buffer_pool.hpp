@@ -22,6 +22,12 @@ class BufferPool {
  public:
   static constexpr std::size_t kOutputBufferSize = 4096;
 
+  // The bytes of the budget an output string of `capacity` holds: a
+  // string's inline room (an empty one's) is not a buffer of its own.
+  static constexpr std::size_t output_bytes(std::size_t capacity) noexcept {
+    return capacity >= kOutputBufferSize ? capacity : 0;
+  }
+
   BufferPool();
   ~BufferPool();
   BufferPool(const BufferPool&) = delete;

@@ -12,7 +12,6 @@ namespace talomer::server {
 namespace {
 
 // No further response is taken while more than this many bytes wait to be sent.
-constexpr std::size_t kMaxPendingOutput = 32767;
 // Room for any response head this server writes, beyond its handler's fields
 // and body: the status line, framing, connection and date fields, the blank
 // line and a continue answer before it.
@@ -52,7 +51,7 @@ http::Disposition shown(http::Disposition d, bool closes) noexcept {
 }  // namespace
 
 Connection::Connection(ConnectionContext& context) noexcept
-    : ctx_(context), input_(context.memory, victim_) {
+    : ctx_(context), input_(context.memory, victim_), output_(context.memory, victim_) {
   victim_.owner = this;
   deadline_.owner = this;
   linger_total_.owner = this;
@@ -138,7 +137,7 @@ void Connection::shed_with(std::uint16_t status) noexcept {
 }
 
 void Connection::end(Ending how) noexcept {
-  release(how == Ending::Reset || (how == Ending::ResetIfQueued && answers_queued()));
+  release(how == Ending::Reset || (how == Ending::ResetIfQueued && output_.queued()));
 }
 
 bool Connection::reading() const noexcept {
@@ -292,7 +291,7 @@ void Connection::process_input() {
       continue;
     }
     if (facts(phase_).reads != Reads::Heads) return;
-    if (pending_output() > kMaxPendingOutput) return;
+    if (output_.over_bound()) return;
     if (input_.empty()) return;
     // The parser only learns something new once a line has ended, or when
     // the buffer reached the head limit; re-parsing on every byte would be
@@ -391,14 +390,14 @@ void Connection::handle_request(const http::RequestHead& head, std::size_t head_
   for (const http::HeaderField& f : response.headers()) {
     answer_bound += f.name.size() + f.value.size() + 4;
   }
-  if (!reserve_answer(answer_bound)) {
+  if (!output_.reserve(answer_bound)) {
     // The request is complete and the client was not slow: it is told that
     // the server cannot answer now, not that its request took too long.
     shed_with(503);
     return;
   }
-  if (info.expect_continue) out_.append(http::kContinueAnswer);
-  http::write_response(out_, response,
+  if (info.expect_continue) output_.buffer().append(http::kContinueAnswer);
+  http::write_response(output_.buffer(), response,
                        http::ResponseContext{last_version_, shown(info.disposition, closes),
                                              info.is_head, ctx_.clock.text()});
 
@@ -440,30 +439,16 @@ void Connection::drop_chunked_body() {
 }
 
 bool Connection::write_error(std::uint16_t status) {
-  if (!reserve_answer(kHeadRoom)) {
+  if (!output_.reserve(kHeadRoom)) {
     shed();
     return false;
   }
   http::Response& response = ctx_.response;
   response.reset(status);
-  http::write_response(out_, response,
+  http::write_response(output_.buffer(), response,
                        http::ResponseContext{last_version_, shown(last_disposition_, true), false,
                                              ctx_.clock.text()});
   return true;
-}
-
-bool Connection::reserve_answer(std::size_t bound) {
-  // What the client has taken goes before the buffer grows for another
-  // answer: a client that pipelines and reads slowly always has answers
-  // waiting, and the buffer would otherwise keep every answer it was ever
-  // sent. Only what is still to send counts, so it holds at most the bound
-  // on waiting answers and one answer more. This moves bytes only under
-  // back-pressure: a client that keeps up leaves the buffer empty.
-  if (out_sent_ > 0) {
-    out_.erase(0, out_sent_);
-    out_sent_ = 0;
-  }
-  return ctx_.memory.reserve_output(out_, out_.size() + bound, victim_);
 }
 
 void Connection::queue_error(std::uint16_t status) {
@@ -472,9 +457,9 @@ void Connection::queue_error(std::uint16_t status) {
 
 void Connection::flush() {
   while (pending_output() > 0) {
-    const IoResult r = io_->write({out_.data() + out_sent_, pending_output()});
+    const IoResult r = io_->write(output_.unsent());
     if (r.status == IoStatus::Done) {
-      out_sent_ += r.bytes;
+      output_.sent(r.bytes);
       ++moves_;
       progressed(Measure::WithoutWrite);
       continue;
@@ -484,30 +469,12 @@ void Connection::flush() {
       // The kernel's queues of this socket are full, or about to be: they
       // count against the budget until the client has taken its answers,
       // with whatever input the kernel had taken before reading paused.
-      if (socket_charge_ == 0) {
-        const std::size_t charge = ctx_.memory.blocked_socket() + io_->hold_input();
-        if (!ctx_.memory.charge(charge, &victim_)) {
-          shed();
-          return;
-        }
-        socket_charge_ = charge;
-      }
+      if (!output_.socket_charged() && !output_.charge_socket(io_->hold_input())) shed();
       return;
     }
     // A write that takes nothing, or fails: the peer is gone.
     on(Event::Failed);
     return;
-  }
-  out_.clear();
-  out_sent_ = 0;
-}
-
-void Connection::answers_left() noexcept {
-  // What the kernel still holds is on its way, in whatever phase the
-  // connection goes on.
-  if (socket_charge_ > 0) {
-    ctx_.memory.uncharge(socket_charge_);
-    socket_charge_ = 0;
   }
 }
 
@@ -525,12 +492,12 @@ void Connection::settle() {
     case Phase::DroppingBody:
     case Phase::DroppingLastBody:
       // The answer may have left while the body is still dropped.
-      if (pending_output() == 0) answers_left();
+      if (pending_output() == 0) output_.all_sent();
       if (read_ended_) on(Event::ClientEnd);
       return;
     case Phase::Exchanging:
       if (pending_output() > 0 || !input_settled) return;
-      answers_left();
+      output_.all_sent();
       if (read_ended_) {
         on(Event::ClientEnd);
       } else {
@@ -549,7 +516,7 @@ void Connection::settle() {
 }
 
 void Connection::close_written() {
-  answers_left();
+  output_.all_sent();
   // Input that came and was not read, or may be waiting unread in the kernel.
   const bool input_left = !input_.empty() || readable_;
   const bool expect_more = phase_ == Phase::ClosingToLinger || !input_.empty();
@@ -588,16 +555,11 @@ bool Connection::linger_read() {
 
 void Connection::give_back_buffers() noexcept {
   input_.give_back();
-  if (pending_output() == 0) {
-    out_sent_ = 0;
-    ctx_.memory.give_output(out_);
-  }
+  output_.give_back();
 }
 
 std::size_t Connection::held() const noexcept {
-  std::size_t bytes = input_.held() + socket_charge_;
-  if (out_.capacity() >= BufferPool::kOutputBufferSize) bytes += out_.capacity();
-  return bytes;
+  return input_.held() + output_.held();
 }
 
 void Connection::let_go(bool reset) noexcept {
@@ -611,13 +573,9 @@ void Connection::let_go(bool reset) noexcept {
   }
   phase_ = Phase::Closed;
   input_.release();
-  out_.clear();
-  out_sent_ = 0;
-  ctx_.memory.give_output(out_);
+  output_.release();
   if (charged_) ctx_.memory.uncharge(kConnectionCost);
-  if (socket_charge_ > 0) ctx_.memory.uncharge(socket_charge_);
   charged_ = false;
-  socket_charge_ = 0;
 }
 
 void Connection::release(bool reset) noexcept {

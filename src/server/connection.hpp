@@ -14,6 +14,7 @@
 #include "http/parser.hpp"
 #include "server/connection_context.hpp"
 #include "server/connection_input.hpp"
+#include "server/connection_output.hpp"
 #include "server/connection_phases.hpp"
 #include "server/event_loop.hpp"
 #include "server/transport.hpp"
@@ -58,9 +59,7 @@ class Connection final : public EventHandler, public MemoryHolder {
   Connection* next_closed = nullptr;
 
  private:
-  std::size_t pending_output() const noexcept { return out_.size() - out_sent_; }
-  // Answers of its own wait, in its buffer or in the kernel's queue.
-  bool answers_queued() const noexcept { return pending_output() > 0 || socket_charge_ > 0; }
+  std::size_t pending_output() const noexcept { return output_.pending(); }
   bool reading() const noexcept;
 
   // Takes the step the rules give for `event`.
@@ -90,16 +89,11 @@ class Connection final : public EventHandler, public MemoryHolder {
   void drop_chunked_body();
   void handle_request(const http::RequestHead& head, std::size_t head_bytes);
   bool write_error(std::uint16_t status);
-  // Room in the output for one more answer of at most `bound` bytes, after
-  // what has been sent is dropped; false when the budget has none.
-  bool reserve_answer(std::size_t bound);
   void queue_error(std::uint16_t status);
   // Writes `status` (0: nothing) straight to the socket, without a buffer,
   // and sheds the connection.
   void shed_with(std::uint16_t status) noexcept;
   void flush();
-  // Every answer has been written: the socket's charge goes.
-  void answers_left() noexcept;
   void settle();
   void close_written();
   // Reads and drops what the client still sends; true if anything came.
@@ -128,8 +122,7 @@ class Connection final : public EventHandler, public MemoryHolder {
   bool new_line_seen_ = false;  // input holds a LF the parser has not yet seen
 
   ConnectionInput input_;
-  std::string out_;
-  std::size_t out_sent_ = 0;
+  ConnectionOutput output_;
 
   // The last request whose head was parsed (HTTP/1.1 and close before the first).
   http::Version last_version_ = http::Version::Http11;
@@ -141,10 +134,7 @@ class Connection final : public EventHandler, public MemoryHolder {
   // One deadline at a time, the phase's; lingering adds its overall bound.
   ConnectionTimer deadline_;
   ConnectionTimer linger_total_;
-  bool charged_ = false;  // its own cost is charged to the budget
-  // Charged for its socket's queues while answers wait for the client: the
-  // fixed queues and the input the kernel took before reading paused.
-  std::size_t socket_charge_ = 0;
+  bool charged_ = false;     // its own cost is charged to the budget
   std::uint64_t moves_ = 0;  // counts every step taken, so that advance() knows when to rest
 };
 

@@ -120,9 +120,8 @@ void MemoryGovernor::give_input(InputBlock& buffer) noexcept {
 }
 
 bool MemoryGovernor::reserve_output(std::string& out, std::size_t size, Hook& asking) {
-  if (out.capacity() < BufferPool::kOutputBufferSize && pool_.reuse_output(out)) note_held();
-  // An empty string's inline room is not a buffer of its own.
-  const std::size_t old_cap = out.capacity() >= BufferPool::kOutputBufferSize ? out.capacity() : 0;
+  if (BufferPool::output_bytes(out.capacity()) == 0 && pool_.reuse_output(out)) note_held();
+  const std::size_t old_cap = BufferPool::output_bytes(out.capacity());
   if (old_cap > 0 && size <= old_cap) return true;
   // Powers of two, as the string would grow by itself, so that what is
   // charged is what it allocates.
@@ -145,8 +144,8 @@ bool MemoryGovernor::reserve_output(std::string& out, std::size_t size, Hook& as
 }
 
 void MemoryGovernor::give_output(std::string& out) noexcept {
-  const std::size_t cap = out.capacity();
-  if (!pool_.keep_output(out) && cap >= BufferPool::kOutputBufferSize) budget_.give(cap);
+  const std::size_t bytes = BufferPool::output_bytes(out.capacity());
+  if (!pool_.keep_output(out)) budget_.give(bytes);
 }
 
 void MemoryGovernor::tick() noexcept {

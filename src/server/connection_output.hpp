@@ -1,0 +1,68 @@
+#pragma once
+// What a connection has to send: its answers, one after the other in one
+// buffer, what has left of them, and the charge for the socket's queues
+// while they wait for the client. The buffer holds only what is still to
+// send: what has left is dropped before it grows for another answer, so a
+// client that reads slowly holds at most the bound on waiting answers and
+// one answer more. The buffer goes back to the worker as soon as nothing
+// waits in it.
+
+#include <cstddef>
+#include <span>
+#include <string>
+
+#include "server/memory_governor.hpp"
+
+namespace talomer::server {
+
+class ConnectionOutput {
+ public:
+  // No further request is answered while more than this waits to be sent.
+  static constexpr std::size_t kMaxPending = 32767;
+
+  ConnectionOutput(MemoryGovernor& governor, MemoryGovernor::Hook& asking) noexcept
+      : governor_(governor), asking_(asking) {}
+  ConnectionOutput(const ConnectionOutput&) = delete;
+  ConnectionOutput& operator=(const ConnectionOutput&) = delete;
+
+  // Room for one more answer of at most `bound` bytes, appended to buffer();
+  // false when the budget has none.
+  [[nodiscard]] bool reserve(std::size_t bound);
+  std::string& buffer() noexcept { return out_; }
+
+  std::size_t pending() const noexcept { return out_.size() - sent_; }
+  bool over_bound() const noexcept { return pending() > kMaxPending; }
+  std::span<const char> unsent() const noexcept { return {out_.data() + sent_, pending()}; }
+  // `n` bytes of unsent() have been written.
+  void sent(std::size_t n) noexcept;
+
+  // The socket's queues are full: they count against the budget, with
+  // `kernel_bytes` more that the kernel holds for it, until every answer has
+  // been written. Charged once while that lasts; false when the budget has
+  // no room for it.
+  [[nodiscard]] bool charge_socket(std::size_t kernel_bytes);
+  // Every answer has been written: what the kernel still holds is on its
+  // way, and the socket's charge goes.
+  void all_sent() noexcept;
+  bool socket_charged() const noexcept { return socket_charge_ > 0; }
+  // Answers of its own wait, in its buffer or in the kernel's queue.
+  bool queued() const noexcept { return pending() > 0 || socket_charge_ > 0; }
+
+  // At the end of a turn: the buffer goes back when nothing waits in it.
+  void give_back() noexcept;
+  // Lets go of everything, sent or not.
+  void release() noexcept;
+  // Bytes of the budget it holds.
+  std::size_t held() const noexcept {
+    return BufferPool::output_bytes(out_.capacity()) + socket_charge_;
+  }
+
+ private:
+  MemoryGovernor& governor_;
+  MemoryGovernor::Hook& asking_;
+  std::string out_;
+  std::size_t sent_ = 0;
+  std::size_t socket_charge_ = 0;
+};
+
+}  // namespace talomer::server
