@@ -44,6 +44,10 @@ PARTIAL_HEAD = b"GET / HTTP/1.1\r\nX-a: "
 BIG_PARTIAL_HEAD_BYTES = 130000
 CHUNKED_HEAD = b"POST /formular HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
 CHUNK_SIZE_LINE = b"ffffffffffff\r\n"
+# A pipelining client that reads slowly writes about 60 KB of GET / at once
+# (2,222 requests, some 4.7 MB of answers) and then takes its answers a few
+# bytes at a time: the server always has answers waiting for it.
+SLOW_PIPELINE = REQ_GET * (60000 // len(REQ_GET))
 
 
 def log(*args):
@@ -70,6 +74,11 @@ class Config:
         self.noread_block_wait = env_num("ABUSE_NOREAD_BLOCK_WAIT", 2.0, float)
         self.noread_client_buf = env_num("ABUSE_NOREAD_CLIENT_BUF", 65536)
         self.noread_wmem_max = env_num("ABUSE_NOREAD_WMEM_MAX", 262144)
+        self.slow_conns = env_num("ABUSE_SLOW_PIPELINE_CONNS", 20 if q else 60)
+        self.slow_seconds = env_num("ABUSE_SLOW_PIPELINE_SECONDS", 8.0 if q else 20.0, float)
+        self.slow_rcvbuf = env_num("ABUSE_SLOW_RCVBUF", 4096)
+        self.slow_read_bytes = env_num("ABUSE_SLOW_READ_BYTES", 2048)
+        self.slow_read_interval = env_num("ABUSE_SLOW_READ_INTERVAL", 0.01, float)
         self.setup_seconds = env_num("ABUSE_SETUP_SECONDS", 60.0, float)
         self.sigterm_clients = env_num("ABUSE_SIGTERM_CLIENTS", 10 if q else 50)
         self.sigterm_warmup = env_num("ABUSE_SIGTERM_WARMUP", 2.0 if q else 3.0, float)
@@ -853,6 +862,80 @@ class Runner:
                 with open(wmem, "w") as f:
                     f.write(" ".join(saved))
 
+    async def slow_pipeline(self, name, n):
+        """Each client writes its whole pipeline at once, then reads a few
+        bytes on a clock through a small receive buffer. Nothing here should
+        be released (the clients read); what counts is the server's memory
+        while it always has answers waiting."""
+        if not self.wanted(name):
+            return
+        loop = asyncio.get_running_loop()
+        cfg = self.cfg
+        conns = [Conn() for _ in range(n)]
+        async with Phase(self, name, n) as ph:
+            ph.sampler.conns = conns
+
+            async def setup(c):
+                s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                s.setblocking(False)
+                # Before connect, so that the window it offers is small from
+                # the start; the send buffer takes the whole pipeline.
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, cfg.slow_rcvbuf)
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, len(SLOW_PIPELINE))
+                c.sock = s
+                await loop.sock_connect(s, (HOST, PORT))
+                c.port = s.getsockname()[1]
+                await asyncio.wait_for(loop.sock_sendall(s, SLOW_PIPELINE), 10)
+                c.sent_bytes = len(SLOW_PIPELINE)
+                c.t_stall = time.monotonic()
+
+            t0 = time.monotonic()
+            await bounded_setup(cfg, conns, setup)
+            ph.result.details.append("set up in %.2f s (%d pipelined GET / each, receive buffer "
+                                     "%d, %d bytes read every %.0f ms)" % (
+                                         time.monotonic() - t0, len(SLOW_PIPELINE) // len(REQ_GET),
+                                         cfg.slow_rcvbuf, cfg.slow_read_bytes,
+                                         cfg.slow_read_interval * 1000))
+            readers = [c for c in conns if c.t_stall is not None]
+            got = 0
+            t_start = time.monotonic()
+            end = t_start + cfg.slow_seconds
+            due = t_start
+            while True:
+                now = time.monotonic()
+                if now >= end:
+                    break
+                # A tick the loop was late for is made up by a few reads at
+                # most, so that the pace stays near the rate without bursts.
+                reads = min(5, 1 + int((now - due) / cfg.slow_read_interval))
+                due += reads * cfg.slow_read_interval
+                if due < now - cfg.slow_read_interval:
+                    due = now
+                for c in readers:
+                    for _ in range(reads):
+                        if c.t_closed is not None:
+                            break
+                        try:
+                            data = c.sock.recv(cfg.slow_read_bytes)
+                        except BlockingIOError:
+                            break
+                        except OSError as e:
+                            c.closed_now(errno.errorcode.get(e.errno, "oserror"))
+                            break
+                        if not data:
+                            c.closed_now("fin")
+                            break
+                        got += len(data)
+                        c.answers.extend(c.parser.feed(data, now))
+                await asyncio.sleep(max(0.0, min(due, end) - time.monotonic()))
+            secs = time.monotonic() - t_start
+            await ph.finish(conns)
+            ph.result.notes.append("read %s in %.0f s, %.0f KiB/s a connection" % (
+                kib_text(got), secs, got / 1024 / secs / max(1, len(readers))))
+            ph.result.notes.append("answers %d of %d" % (
+                sum(len(c.answers) for c in readers),
+                len(readers) * (len(SLOW_PIPELINE) // len(REQ_GET))))
+
     async def sigterm_busy(self, name):
         if not self.wanted(name):
             return
@@ -1004,6 +1087,7 @@ class Runner:
                                 BIG_PARTIAL_HEAD_BYTES - len(PARTIAL_HEAD))
         await self.stalled_chunked("stalled-chunked", cfg.chunked_conns)
         await self.never_reading("never-reading", cfg.noread_conns)
+        await self.slow_pipeline("slow-pipeline", cfg.slow_conns)
         await self.sigterm_busy("sigterm-busy")
 
 

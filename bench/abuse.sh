@@ -5,15 +5,17 @@
 # when, its memory, and the latency of a normal client meanwhile.
 #
 # Usage: bench/abuse.sh [--quick] [--out FILE] path/to/talomer
-#        bench/abuse.sh --memory [--conns N] [--hold S] [--kinds K,...]
-#                       [--servers talomer,nginx] [--image TAG] [--out FILE] path/to/talomer
+#        bench/abuse.sh --memory [--conns N] [--slow-pipeline-conns N] [--hold S]
+#                       [--kinds K,...] [--servers talomer,nginx] [--image TAG]
+#                       [--out FILE] path/to/talomer
 # Needs root (for unshare). Takes about eight minutes with the defaults
 # (--quick: about two); never run by the tests or CI.
 #
 # --memory: each server (talomer, then nginx with the same answers) alone in
 # a 256 MiB memory group with TCP buffer accounting on, one flood at a time
 # (bench/abuse_memory.py); --image TAG adds the container image under podman
-# with --memory 256m. Defaults: 15,000 connections held 20 s per flood.
+# with --memory 256m. Defaults: 15,000 connections held 20 s per flood (the
+# slow-pipeline flood, whose clients read on a clock: 60).
 #
 # Everything runs in a private network namespace (loopback only, its own
 # port range and listen limits) with the descriptor limit raised for the
@@ -34,21 +36,22 @@ if [ "${ABUSE_INSIDE:-}" != 1 ]; then
       --quick) quick=(--quick); shift ;;
       --out) out=$2; shift 2 ;;
       --memory) memory=(--memory); shift ;;
-      --conns | --hold | --kinds | --servers | --image)
+      --conns | --slow-pipeline-conns | --hold | --kinds | --servers | --image)
         [ $# -ge 2 ] || { echo "bench/abuse.sh: $1 needs a value" >&2; exit 2; }
         mem_opts+=("$1" "$2"); shift 2 ;;
-      -h | --help) sed -n '2,25p' "$0"; exit 0 ;;
+      -h | --help) sed -n '2,24p' "$0"; exit 0 ;;
       *) break ;;
     esac
   done
   if [ $# -ne 1 ] || [ ! -x "$1" ]; then
     echo "usage: bench/abuse.sh [--quick] [--out FILE] path/to/talomer" >&2
-    echo "       bench/abuse.sh --memory [--conns N] [--hold S] [--kinds K,...]" \
-      "[--servers talomer,nginx] [--image TAG] [--out FILE] path/to/talomer" >&2
+    echo "       bench/abuse.sh --memory [--conns N] [--slow-pipeline-conns N] [--hold S]" \
+      "[--kinds K,...] [--servers talomer,nginx] [--image TAG] [--out FILE] path/to/talomer" >&2
     exit 2
   fi
   if [ ${#mem_opts[@]} -gt 0 ] && [ ${#memory[@]} = 0 ]; then
-    echo "bench/abuse.sh: --conns, --hold, --kinds, --servers and --image go with --memory" >&2
+    echo "bench/abuse.sh: --conns, --slow-pipeline-conns, --hold, --kinds, --servers and" \
+      "--image go with --memory" >&2
     exit 2
   fi
   if [ ${#memory[@]} -gt 0 ]; then
@@ -110,9 +113,12 @@ trap 'stop_servers; rm -rf "$WORK"' EXIT
 start_talomer
 prepare_nginx
 conns=15000
+slow_conns=60
 for ((i = 0; i < ${#args[@]}; i++)); do
   [ "${args[i]}" = --conns ] && conns=${args[i + 1]}
+  [ "${args[i]}" = --slow-pipeline-conns ] && slow_conns=${args[i + 1]}
 done
+((slow_conns > conns)) && conns=$slow_conns
 export NOFILE=$((conns + 4096)) WORKER_CONNECTIONS=$((conns + 2048))
 export LARGE_HEADERS=${ABUSE_NGINX_HEADER_BUFFERS:-1 128k}
 NGINX_TEMPLATE=$HERE/nginx-memory.conf.in \

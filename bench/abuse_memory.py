@@ -15,8 +15,8 @@ group, like the flood) asks GET / on a new connection every 0.25 s. At the
 end the group's own counters say what the server held and whether the OOM
 killer came; then the clients close, the server stops, the group goes.
 
-Usage: abuse_memory.py [--conns N] [--hold S] [--kinds K,...] [--servers talomer,nginx]
-                       [--image TAG] BINARY NGINX_DIR
+Usage: abuse_memory.py [--conns N] [--slow-pipeline-conns N] [--hold S] [--kinds K,...]
+                       [--servers talomer,nginx] [--image TAG] BINARY NGINX_DIR
        abuse_memory.py --probe PORT OUTFILE INTERVAL TIMEOUT      (internal)
 """
 
@@ -35,7 +35,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from abuse import AnswerParser, probe_main  # noqa: E402  (one parser and probe for both modes)
+from abuse import AnswerParser, SLOW_PIPELINE, probe_main  # noqa: E402  (shared by both modes)
 
 HOST = "127.0.0.1"
 PORTS = {"talomer": 8080, "nginx": 8081, "image": 8080}
@@ -61,6 +61,8 @@ KINDS = {
     "chunked-body": "chunked POST /formular, its answer read, %d bytes of chunks, no last chunk" %
                     len(CHUNKS),
     "idle": "one GET / answered, then silent",
+    "slow-pipeline": "%d pipelined GET / (%d bytes) in one go, then reads its answers slowly" % (
+        len(SLOW_PIPELINE) // len(REQ_GET), len(SLOW_PIPELINE)),
 }
 IMAGE_KINDS = ["never-reads", "later-head"]
 
@@ -117,6 +119,50 @@ def write(path, value):
 
 def mib(n):
     return "-" if n is None else "%.1f" % (n / MiB)
+
+
+def status_bytes(pid):
+    """RssAnon, VmRSS and VmHWM of a process (/proc/PID/status), in bytes;
+    None for a process that is gone."""
+    out = {}
+    for line in (read_text("/proc/%d/status" % pid) or "").splitlines():
+        k, _, v = line.partition(":")
+        if k in ("RssAnon", "VmRSS", "VmHWM"):
+            try:
+                out[k] = int(v.split()[0]) * 1024
+            except (IndexError, ValueError):
+                pass
+    return out or None
+
+
+class ProcMemory:
+    """The server's own memory, sampled with the group's: the talomer
+    process, or nginx's worker (the master only starts and watches it, and a
+    replaced worker's successor is counted as well). RssAnon is what the
+    server itself allocated, without the binary's pages and without socket
+    buffers, which the kernel holds apart; the kernel keeps no peak of it,
+    so its peak is the highest sample. VmHWM is the kernel's own peak of
+    VmRSS, read while the process lives."""
+
+    def __init__(self):
+        self.anon_peak = None
+        self.rss_peak = None
+        self.hwm = {}
+
+    def sample(self, pids):
+        for pid in pids:
+            st = status_bytes(pid)
+            if not st:
+                continue
+            if "RssAnon" in st:
+                self.anon_peak = max(self.anon_peak or 0, st["RssAnon"])
+            if "VmRSS" in st:
+                self.rss_peak = max(self.rss_peak or 0, st["VmRSS"])
+            if "VmHWM" in st:
+                self.hwm[pid] = st["VmHWM"]
+
+    def hwm_peak(self):
+        return max(self.hwm.values()) if self.hwm else None
 
 
 # ---------------------------------------------------------------- memory groups
@@ -337,6 +383,7 @@ class Server:
         self.pid = self.proc.pid
         self.workers = set()
         self.t_died = None
+        self.memory = ProcMemory()
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline:
             if self.proc.poll() is not None:
@@ -363,6 +410,13 @@ class Server:
         kids = read_text("/proc/%d/task/%d/children" % (self.pid, self.pid))
         if kids:
             self.workers.update(kids.split())
+
+    def sample_memory(self):
+        if self.kind == "nginx":
+            kids = read_text("/proc/%d/task/%d/children" % (self.pid, self.pid)) or ""
+            self.memory.sample([int(k) for k in kids.split()])
+        else:
+            self.memory.sample([self.pid])
 
     def alive(self):
         return self.proc.poll() is None
@@ -426,6 +480,7 @@ class ImageServer:
         self.proc = None
         self.workers = set()
         self.t_died = None
+        self.memory = ProcMemory()
         cg = read_text("/proc/%d/cgroup" % self.pid) if self.pid else None
         self.group = ContainerGroup(cg) if cg else None
         deadline = time.monotonic() + 10
@@ -446,6 +501,10 @@ class ImageServer:
 
     def note_workers(self):
         pass
+
+    def sample_memory(self):
+        if self.pid > 0:
+            self.memory.sample([self.pid])
 
     def alive(self):
         return self.pid > 0 and os.path.exists("/proc/%d" % self.pid) and \
@@ -580,7 +639,7 @@ class Probe:
 
 class Conn:
     __slots__ = ("sock", "state", "out", "off", "parser", "answers", "statuses", "t_closed",
-                 "close_kind", "t_wait", "ready", "events")
+                 "close_kind", "t_wait", "ready", "events", "next_read")
 
     def __init__(self):
         self.sock = None
@@ -595,6 +654,7 @@ class Conn:
         self.t_wait = None
         self.ready = False  # its abusive part is in place
         self.events = 0
+        self.next_read = None  # slow-pipeline: when it takes its next bytes
 
 
 class Flood:
@@ -603,7 +663,9 @@ class Flood:
     part, and is then held: read from (to see the server's answers and its
     close) or, for the never-reading kind, written to whenever the server
     takes more. Client sockets get small fixed buffers, so that what piles up
-    waits on the server's side, in its group, rather than in ours."""
+    waits on the server's side, in its group, rather than in ours. The
+    slow-pipeline kind reads on a clock instead, a few bytes at a time, and
+    its send buffer takes its whole pipeline at once."""
 
     def __init__(self, kind, port, n, cfg):
         self.kind = kind
@@ -621,6 +683,9 @@ class Flood:
         self.stopped = None  # why the flood stopped growing before its end, if it did
         self.last_progress = time.monotonic()
         self.waiting_answer = set()
+        self.slow = []  # slow-pipeline connections that read on the clock
+        self.bytes_read = 0
+        self.slow_sent = 0  # slow-pipeline connections whose whole pipeline went in one send
 
     # -- bookkeeping
     def set_events(self, c, ev):
@@ -666,7 +731,13 @@ class Flood:
             c = Conn()
             s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
             s.setblocking(False)
-            if self.cfg.client_buf:
+            if self.kind == "slow-pipeline":
+                # Before connect, so that the window it offers is small from
+                # the start; the send buffer takes the whole pipeline (the
+                # kernel doubles what is asked).
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, self.cfg.slow_rcvbuf)
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, len(SLOW_PIPELINE))
+            elif self.cfg.client_buf:
                 s.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, self.cfg.client_buf)
                 s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, self.cfg.client_buf)
             c.sock = s
@@ -696,6 +767,10 @@ class Flood:
             self.send(c, FIRST_HEAD, "held")
         elif k == "chunked-body":
             self.send(c, CHUNKED_HEAD, "answer")
+        elif k == "slow-pipeline":
+            self.send(c, SLOW_PIPELINE, "slow")
+            if c.state == "slow":
+                self.slow_sent += 1
 
     # -- writing
     def send(self, c, data, then):
@@ -710,7 +785,10 @@ class Flood:
                 self.bytes_sent += k
                 self.last_progress = time.monotonic()
         except BlockingIOError:
-            self.set_events(c, selectors.EVENT_WRITE | selectors.EVENT_READ)
+            # The slow reader takes nothing before its clock says so, not
+            # even while the rest of its pipeline waits to go.
+            self.set_events(c, selectors.EVENT_WRITE if self.kind == "slow-pipeline" else
+                            selectors.EVENT_WRITE | selectors.EVENT_READ)
             return
         except OSError as e:
             self.close_conn(c, errno.errorcode.get(e.errno, "error"))
@@ -724,6 +802,12 @@ class Flood:
             self.waiting_answer.add(c)
         elif then == "held":
             self.mark_ready(c)
+        elif then == "slow":
+            self.mark_ready(c)
+            c.next_read = time.monotonic()
+            self.slow.append(c)
+            self.set_events(c, 0)
+            return
         self.set_events(c, selectors.EVENT_READ)
 
     def flood(self, c):
@@ -743,9 +827,9 @@ class Flood:
             self.close_conn(c, errno.errorcode.get(e.errno, "error"))
 
     # -- reading
-    def receive(self, c):
+    def receive(self, c, size=65536):
         try:
-            data = c.sock.recv(65536)
+            data = c.sock.recv(size)
         except BlockingIOError:
             return
         except OSError as e:
@@ -754,6 +838,7 @@ class Flood:
         if not data:
             self.close_conn(c, "fin")
             return
+        self.bytes_read += len(data)
         if c.parser is None:
             c.parser = AnswerParser()
         for a in c.parser.feed(data, 0):
@@ -773,7 +858,26 @@ class Flood:
             c.state = "held"
             self.mark_ready(c)
 
+    def slow_reads(self):
+        # Each slow reader takes its few bytes when its clock says so; one
+        # that fell behind (the loop was busy) catches up by a few reads at
+        # most, so that its pace stays near its rate without bursts.
+        now = time.monotonic()
+        step = self.cfg.slow_read_interval
+        for c in self.slow:
+            n = 0
+            while c.state == "slow" and c.next_read <= now and n < 5:
+                self.receive(c, self.cfg.slow_read_bytes)
+                c.next_read += step
+                n += 1
+            if c.state == "slow" and c.next_read < now:
+                c.next_read = now + step
+        if any(c.state == "closed" for c in self.slow):
+            self.slow = [c for c in self.slow if c.state != "closed"]
+
     def tick(self):
+        if self.slow:
+            self.slow_reads()
         # A server that keeps the chunked POST's answer until its body is
         # complete: send the chunks anyway after a while, so that the
         # connection holds what this kind is about.
@@ -785,6 +889,9 @@ class Flood:
 
     def step(self, timeout):
         self.open_more()
+        if self.slow:
+            timeout = min(timeout, max(0.0, min(c.next_read for c in self.slow) -
+                                       time.monotonic()))
         for key, ev in self.sel.select(timeout):
             c = key.data
             if c.state == "connecting":
@@ -862,6 +969,10 @@ def server_sockets(port):
 class Config:
     def __init__(self, args):
         self.conns = args["conns"]
+        # Each slow-pipeline client reads on its own clock, from one Python
+        # loop: tens of them, not thousands, and each one can make the server
+        # hold megabytes.
+        self.slow_conns = args["slow_conns"]
         self.hold = args["hold"]
         self.limit = env_num("ABUSE_MEM_LIMIT", 256 * MiB)
         self.tcp_limit = env_num("ABUSE_MEM_TCP_LIMIT", self.limit)
@@ -886,16 +997,24 @@ class Config:
         # the guard, or after this many seconds of waiting.
         self.tcp_wait = env_num("ABUSE_MEM_TCP_WAIT_SECONDS", 180.0, float)
         self.sample_interval = env_num("ABUSE_MEM_SAMPLE_INTERVAL", 0.1, float)
+        self.slow_rcvbuf = env_num("ABUSE_MEM_SLOW_RCVBUF", 4096)
+        self.slow_read_bytes = env_num("ABUSE_MEM_SLOW_READ_BYTES", 2048)
+        self.slow_read_interval = env_num("ABUSE_MEM_SLOW_READ_INTERVAL", 0.01, float)
+
+    def conns_for(self, kind):
+        return self.slow_conns if kind == "slow-pipeline" else self.conns
 
     def describe(self):
         return ("connections %d, hold %.0f s, group limit %s MiB, TCP limit %s MiB, probe every "
                 "%.2f s (timeout %.1f s), setup bound %.0f s, at most %d connects at once, client "
                 "socket buffers %s, flood stops at %.0f %% of the machine's TCP pressure "
-                "threshold and ends at %.0f %%" % (
+                "threshold and ends at %.0f %%; slow-pipeline: %d connections, receive buffer %d "
+                "bytes set before connect, %d bytes read every %.0f ms" % (
                     self.conns, self.hold, mib(self.limit), mib(self.tcp_limit),
                     self.probe_interval, self.probe_timeout, self.setup_seconds, self.connecting,
                     self.client_buf or "the kernel's", self.tcp_guard * 100,
-                    self.tcp_abort * 100))
+                    self.tcp_abort * 100, self.slow_conns, self.slow_rcvbuf,
+                    self.slow_read_bytes, self.slow_read_interval * 1000))
 
 
 class Row:
@@ -910,7 +1029,8 @@ def run_one(hier, cfg, kind, server_kind, argv, image_tag=None):
     row = Row(kind, server_kind)
     port = PORTS[server_kind]
     name = "talomer-bench-%d-%s-%s" % (os.getpid(), server_kind, kind)
-    log("== %s, %s: %d connections, hold %.0f s" % (kind, server_kind, cfg.conns, cfg.hold))
+    n_conns = cfg.conns_for(kind)
+    log("== %s, %s: %d connections, hold %.0f s" % (kind, server_kind, n_conns, cfg.hold))
     group = None
     server = None
     probe = None
@@ -946,7 +1066,7 @@ def run_one(hier, cfg, kind, server_kind, argv, image_tag=None):
         probe = Probe(port, os.path.join(workdir, "probe.txt"), cfg.probe_interval,
                       cfg.probe_timeout)
         time.sleep(cfg.probe_interval)  # one probe before the flood: the baseline
-        flood = Flood(kind, port, cfg.conns, cfg)
+        flood = Flood(kind, port, n_conns, cfg)
         sock_peak = 0
         guard = int(tcp_mem[1] * cfg.tcp_guard) if cfg.tcp_guard > 0 else 0
         abort = int(tcp_mem[1] * cfg.tcp_abort) if cfg.tcp_abort > 0 else 0
@@ -962,6 +1082,7 @@ def run_one(hier, cfg, kind, server_kind, argv, image_tag=None):
                 next_sample = now + cfg.sample_interval
                 group.sample()
                 server.note_workers()
+                server.sample_memory()
                 pages = sockstat_pages()
                 tcp_pages_peak = max(tcp_pages_peak, pages or 0)
                 if flood.stopped is None and pages is not None and guard and pages > guard:
@@ -993,6 +1114,7 @@ def run_one(hier, cfg, kind, server_kind, argv, image_tag=None):
             flood.step(min(0.05, max(0.0, next_sample - time.monotonic())))
         # The flood's end: what the group and the server look like now.
         group.sample()
+        server.sample_memory()
         alive = server.alive()
         if not alive and server.t_died is None:
             server.t_died = time.monotonic() - t0
@@ -1034,9 +1156,10 @@ def run_one(hier, cfg, kind, server_kind, argv, image_tag=None):
         c["peak"] = mib(fin.get("peak"))
         c["tcp"] = mib(fin.get("tcp_peak"))
         c["total"] = mib(fin.get("total_peak"))
+        c["anon"] = mib(server.memory.anon_peak)
         c["closed"] = "%d/%d" % (flood.closed, flood.opened - sum(flood.failed.values()))
         c["held"] = str(held) if alive else "-"
-        c["setup"] = "%d/%d in %.2f s" % (flood.ready, cfg.conns, t_setup - t0)
+        c["setup"] = "%d/%d in %.2f s" % (flood.ready, n_conns, t_setup - t0)
         st = flood.statuses()
         kinds = {}
         for x in flood.conns:
@@ -1050,6 +1173,18 @@ def run_one(hier, cfg, kind, server_kind, argv, image_tag=None):
                                or "-", flood.bytes_sent / MiB,
                                ", ".join("%d ×%d" % kv for kv in sorted(st.items())) or "none",
                                ", ".join("%s %d" % kv for kv in sorted(kinds.items())) or "none"))
+        row.details.append("%s: RssAnon peak %s MiB, VmRSS peak %s MiB (sampled every %.2f s), "
+                           "VmHWM %s MiB" % (
+                               "nginx worker" if server_kind == "nginx" else "process",
+                               mib(server.memory.anon_peak), mib(server.memory.rss_peak),
+                               cfg.sample_interval, mib(server.memory.hwm_peak())))
+        if kind == "slow-pipeline":
+            secs = max(1e-9, time.monotonic() - t0)
+            row.details.append(
+                "slow readers: %d of %d wrote their pipeline before their first blocked send; "
+                "%.1f MiB read in %.1f s, %.0f KiB/s a connection" % (
+                    flood.slow_sent, flood.opened, flood.bytes_read / MiB, secs,
+                    flood.bytes_read / 1024 / secs / max(1, flood.ready)))
         if ok:
             q = sorted(ok)
             row.details.append("probe ms: median %.1f, p90 %.1f, max %.1f; failures %s" % (
@@ -1099,7 +1234,7 @@ def run_one(hier, cfg, kind, server_kind, argv, image_tag=None):
 
 COLUMNS = [("kind", None), ("server", None), ("alive", "alive"), ("OOM kills", "oom"),
            ("probe ok/failed", "probe"), ("probe worst ms", "worst"), ("peak MiB", "peak"),
-           ("TCP peak MiB", "tcp"), ("peak+TCP MiB", "total"),
+           ("TCP peak MiB", "tcp"), ("peak+TCP MiB", "total"), ("RssAnon peak MiB", "anon"),
            ("closed by server", "closed"), ("held at end", "held"), ("in place", "setup")]
 
 
@@ -1123,13 +1258,15 @@ def main():
     if argv and argv[0] == "--probe":
         probe_main(argv[2], float(argv[3]), float(argv[4]), port=int(argv[1]))
         return 0
-    args = {"conns": 15000, "hold": 20.0, "kinds": list(KINDS), "servers": ["talomer", "nginx"],
-            "image": None}
+    args = {"conns": 15000, "slow_conns": 60, "hold": 20.0, "kinds": list(KINDS),
+            "servers": ["talomer", "nginx"], "image": None}
     rest = []
     while argv:
         a = argv.pop(0)
         if a == "--conns":
             args["conns"] = int(argv.pop(0))
+        elif a == "--slow-pipeline-conns":
+            args["slow_conns"] = int(argv.pop(0))
         elif a == "--hold":
             args["hold"] = float(argv.pop(0))
         elif a == "--kinds":
@@ -1154,8 +1291,9 @@ def main():
         digest = hashlib.sha256(f.read()).hexdigest()[:16]
     import resource
     soft, _ = resource.getrlimit(resource.RLIMIT_NOFILE)
-    if soft < cfg.conns + 1024:
-        log("descriptor limit %d is below %d connections plus room" % (soft, cfg.conns))
+    if soft < max(cfg.conns, cfg.slow_conns) + 1024:
+        log("descriptor limit %d is below %d connections plus room" % (
+            soft, max(cfg.conns, cfg.slow_conns)))
         return 2
     print("talomer memory-limited abuse run, %s UTC" % time.strftime("%Y-%m-%d %H:%M",
                                                                      time.gmtime()))
@@ -1212,17 +1350,19 @@ def main():
     finally:
         print()
         print("Each row: a fresh server in a fresh memory group (limit %s MiB, TCP buffers "
-              "counted%s), %d connections of the kind held %.0f s once in place, a GET / probe "
-              "every %.2f s with a %.1f s timeout. peak: the group's own high-water mark%s; "
-              "TCP peak: its TCP buffers' high-water mark; peak+TCP: %s." % (
+              "counted%s), %d connections of the kind (slow-pipeline: %d) held %.0f s once in "
+              "place, a GET / probe every %.2f s with a %.1f s timeout. peak: the group's own "
+              "high-water mark%s; TCP peak: its TCP buffers' high-water mark; peak+TCP: %s; "
+              "RssAnon peak: the talomer process's, or nginx's worker's, highest RssAnon "
+              "sampled every %.2f s." % (
                   mib(cfg.limit),
                   ", limit %s MiB" % mib(cfg.tcp_limit) if hier.version == 1 else
                   " in the group's memory",
-                  cfg.conns, cfg.hold, cfg.probe_interval, cfg.probe_timeout,
+                  cfg.conns, cfg.slow_conns, cfg.hold, cfg.probe_interval, cfg.probe_timeout,
                   " (TCP buffers not included)" if hier.version == 1 else
                   " (TCP buffers included)",
                   "the sum of both peaks, a bound from above" if hier.version == 1 else
-                  "the group's peak, which includes them"))
+                  "the group's peak, which includes them", cfg.sample_interval))
         print()
         print(table(rows))
         print()
