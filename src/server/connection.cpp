@@ -51,8 +51,7 @@ http::Disposition shown(http::Disposition d, bool closes) noexcept {
 }  // namespace
 
 Connection::Connection(ConnectionContext& context) noexcept
-    : ctx_(context), input_(context.memory, victim_), output_(context.memory, victim_) {
-  victim_.owner = this;
+    : ctx_(context), input_(context.memory, *this) {
   deadline_.owner = this;
   linger_total_.owner = this;
 }
@@ -85,7 +84,7 @@ void Connection::start(Transport& io) {
     return;
   }
   charged_ = true;
-  ctx_.memory.enlist(victim_);
+  ctx_.memory.enlist(*this);
   arm_deadline();  // the request-head deadline runs from now
   // Bytes may already be waiting: read before the first readiness event.
   readable_ = true;
@@ -168,17 +167,17 @@ void Connection::arm_deadline() noexcept {
   if (phase_ == Phase::Lingering) ctx_.deadlines[TimerKind::LingerTotal].arm(linger_total_, now);
 }
 
-void Connection::progressed(Measure measure) noexcept {
+void Connection::progressed(Measure measure, std::size_t bytes) noexcept {
   const PhaseFacts& f = facts(phase_);
   if (f.measure == measure) ctx_.deadlines[*f.deadline].arm(deadline_, ctx_.clock.now());
-  ctx_.memory.progressed(victim_);
+  ctx_.memory.progressed(*this, bytes);
 }
 
 bool Connection::rests_soundly() const noexcept {
   const PhaseFacts& f = facts(phase_);
   if (deadline_.list != (f.deadline ? &ctx_.deadlines[*f.deadline] : nullptr)) return false;
   if (linger_total_.armed() != (phase_ == Phase::Lingering)) return false;
-  if (victim_.linked != (phase_ != Phase::Closed)) return false;
+  if (listed() != (phase_ != Phase::Closed)) return false;
   switch (f.rest) {
     case Rest::AnswersWaiting:
       return pending_output() > 0;
@@ -248,7 +247,7 @@ void Connection::read_input() {
         got_data = true;
         // The first byte after an answer starts the next head.
         if (phase_ == Phase::Idle) on(Event::Input);
-        progressed(Measure::WithoutRead);
+        progressed(Measure::WithoutRead, r.bytes);
         // A short read emptied the socket; more data comes with a new edge
         // event, which saves the read that would only say "would block".
         // Unless the peer has finished sending: its end must still be read.
@@ -390,7 +389,7 @@ void Connection::handle_request(const http::RequestHead& head, std::size_t head_
   for (const http::HeaderField& f : response.headers()) {
     answer_bound += f.name.size() + f.value.size() + 4;
   }
-  if (!output_.reserve(answer_bound)) {
+  if (!output_.reserve(ctx_.memory, *this, answer_bound)) {
     // The request is complete and the client was not slow: it is told that
     // the server cannot answer now, not that its request took too long.
     shed_with(503);
@@ -439,7 +438,7 @@ void Connection::drop_chunked_body() {
 }
 
 bool Connection::write_error(std::uint16_t status) {
-  if (!output_.reserve(kHeadRoom)) {
+  if (!output_.reserve(ctx_.memory, *this, kHeadRoom)) {
     shed();
     return false;
   }
@@ -461,7 +460,7 @@ void Connection::flush() {
     if (r.status == IoStatus::Done) {
       output_.sent(r.bytes);
       ++moves_;
-      progressed(Measure::WithoutWrite);
+      progressed(Measure::WithoutWrite, r.bytes);
       continue;
     }
     if (r.status == IoStatus::WouldBlock) {
@@ -469,7 +468,9 @@ void Connection::flush() {
       // The kernel's queues of this socket are full, or about to be: they
       // count against the budget until the client has taken its answers,
       // with whatever input the kernel had taken before reading paused.
-      if (!output_.socket_charged() && !output_.charge_socket(io_->hold_input())) shed();
+      if (!output_.socket_charged() &&
+          !output_.charge_socket(ctx_.memory, *this, io_->hold_input()))
+        shed();
       return;
     }
     // A write that takes nothing, or fails: the peer is gone.
@@ -492,12 +493,12 @@ void Connection::settle() {
     case Phase::DroppingBody:
     case Phase::DroppingLastBody:
       // The answer may have left while the body is still dropped.
-      if (pending_output() == 0) output_.all_sent();
+      if (pending_output() == 0) output_.all_sent(ctx_.memory);
       if (read_ended_) on(Event::ClientEnd);
       return;
     case Phase::Exchanging:
       if (pending_output() > 0 || !input_settled) return;
-      output_.all_sent();
+      output_.all_sent(ctx_.memory);
       if (read_ended_) {
         on(Event::ClientEnd);
       } else {
@@ -516,7 +517,7 @@ void Connection::settle() {
 }
 
 void Connection::close_written() {
-  output_.all_sent();
+  output_.all_sent(ctx_.memory);
   // Input that came and was not read, or may be waiting unread in the kernel.
   const bool input_left = !input_.empty() || readable_;
   const bool expect_more = phase_ == Phase::ClosingToLinger || !input_.empty();
@@ -537,7 +538,7 @@ bool Connection::linger_read() {
     switch (r.status) {
       case IoStatus::Done:
         got_data = true;
-        progressed(Measure::WithoutRead);
+        progressed(Measure::WithoutRead, r.bytes);
         continue;
       case IoStatus::WouldBlock:
         readable_ = false;
@@ -555,7 +556,7 @@ bool Connection::linger_read() {
 
 void Connection::give_back_buffers() noexcept {
   input_.give_back();
-  output_.give_back();
+  output_.give_back(ctx_.memory);
 }
 
 std::size_t Connection::held() const noexcept {
@@ -565,7 +566,7 @@ std::size_t Connection::held() const noexcept {
 void Connection::let_go(bool reset) noexcept {
   ConnectionTimers::disarm(deadline_);
   ConnectionTimers::disarm(linger_total_);
-  ctx_.memory.delist(victim_);
+  ctx_.memory.delist(*this);
   if (reset) {
     io_->abort();
   } else {
@@ -573,7 +574,7 @@ void Connection::let_go(bool reset) noexcept {
   }
   phase_ = Phase::Closed;
   input_.release();
-  output_.release();
+  output_.release(ctx_.memory);
   if (charged_) ctx_.memory.uncharge(kConnectionCost);
   charged_ = false;
 }

@@ -79,9 +79,9 @@ class Connection final : public EventHandler, public MemoryHolder {
     arm_deadline();
   }
   void arm_deadline() noexcept;
-  // A byte read or written: a deadline that measures time without one
-  // starts again, and the connection goes to the back of the victim order.
-  void progressed(Measure measure) noexcept;
+  // `bytes` read or written: a deadline that measures time without one
+  // starts again, and the victim order counts them.
+  void progressed(Measure measure, std::size_t bytes) noexcept;
 
   void advance();
   void read_input();
@@ -108,8 +108,6 @@ class Connection final : public EventHandler, public MemoryHolder {
   SocketTransport socket_;
   Transport* io_ = &socket_;
   Phase phase_ = Phase::FirstHead;
-  // Its place in the governor's victim order.
-  MemoryGovernor::Hook victim_;
 
   // Readiness latched from edge-triggered events.
   bool readable_ = false;

@@ -22,7 +22,7 @@ class ConnectionInput {
     NoMemory,  // the buffer it needs cannot be had
   };
 
-  ConnectionInput(MemoryGovernor& governor, MemoryGovernor::Hook& asking) noexcept
+  ConnectionInput(MemoryGovernor& governor, MemoryHolder& asking) noexcept
       : governor_(governor), asking_(asking) {}
   ConnectionInput(const ConnectionInput&) = delete;
   ConnectionInput& operator=(const ConnectionInput&) = delete;
@@ -64,7 +64,7 @@ class ConnectionInput {
   bool compact() noexcept;
 
   MemoryGovernor& governor_;
-  MemoryGovernor::Hook& asking_;
+  MemoryHolder& asking_;
   InputBlock own_;
   bool on_scratch_ = false;
   std::size_t begin_ = 0;

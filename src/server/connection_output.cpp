@@ -2,14 +2,14 @@
 
 namespace talomer::server {
 
-bool ConnectionOutput::reserve(std::size_t bound) {
+bool ConnectionOutput::reserve(MemoryGovernor& governor, MemoryHolder& asking, std::size_t bound) {
   // Bytes move only under back-pressure: a client that keeps up leaves the
   // buffer empty after every write.
   if (sent_ > 0) {
     out_.erase(0, sent_);
     sent_ = 0;
   }
-  return governor_.reserve_output(out_, out_.size() + bound, asking_);
+  return governor.reserve_output(out_, out_.size() + bound, asking);
 }
 
 void ConnectionOutput::sent(std::size_t n) noexcept {
@@ -20,31 +20,32 @@ void ConnectionOutput::sent(std::size_t n) noexcept {
   }
 }
 
-bool ConnectionOutput::charge_socket(std::size_t kernel_bytes) {
+bool ConnectionOutput::charge_socket(MemoryGovernor& governor, MemoryHolder& asking,
+                                     std::size_t kernel_bytes) {
   if (socket_charge_ > 0) return true;
-  const std::size_t charge = governor_.blocked_socket() + kernel_bytes;
-  if (!governor_.charge(charge, &asking_)) return false;
+  const std::size_t charge = governor.blocked_socket() + kernel_bytes;
+  if (!governor.charge(charge, &asking)) return false;
   socket_charge_ = charge;
   return true;
 }
 
-void ConnectionOutput::all_sent() noexcept {
+void ConnectionOutput::all_sent(MemoryGovernor& governor) noexcept {
   if (socket_charge_ == 0) return;
-  governor_.uncharge(socket_charge_);
+  governor.uncharge(socket_charge_);
   socket_charge_ = 0;
 }
 
-void ConnectionOutput::give_back() noexcept {
+void ConnectionOutput::give_back(MemoryGovernor& governor) noexcept {
   if (pending() > 0) return;
   sent_ = 0;
-  governor_.give_output(out_);
+  governor.give_output(out_);
 }
 
-void ConnectionOutput::release() noexcept {
+void ConnectionOutput::release(MemoryGovernor& governor) noexcept {
   out_.clear();
   sent_ = 0;
-  governor_.give_output(out_);
-  all_sent();
+  governor.give_output(out_);
+  all_sent(governor);
 }
 
 }  // namespace talomer::server

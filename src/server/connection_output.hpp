@@ -5,7 +5,8 @@
 // send: what has left is dropped before it grows for another answer, so a
 // client that reads slowly holds at most the bound on waiting answers and
 // one answer more. The buffer goes back to the worker as soon as nothing
-// waits in it.
+// waits in it. The governor and the connection it charges for are given at
+// each call rather than kept: every connection would carry them, idle or not.
 
 #include <cstddef>
 #include <span>
@@ -20,14 +21,13 @@ class ConnectionOutput {
   // No further request is answered while more than this waits to be sent.
   static constexpr std::size_t kMaxPending = 32767;
 
-  ConnectionOutput(MemoryGovernor& governor, MemoryGovernor::Hook& asking) noexcept
-      : governor_(governor), asking_(asking) {}
+  ConnectionOutput() = default;
   ConnectionOutput(const ConnectionOutput&) = delete;
   ConnectionOutput& operator=(const ConnectionOutput&) = delete;
 
   // Room for one more answer of at most `bound` bytes, appended to buffer();
   // false when the budget has none.
-  [[nodiscard]] bool reserve(std::size_t bound);
+  [[nodiscard]] bool reserve(MemoryGovernor& governor, MemoryHolder& asking, std::size_t bound);
   std::string& buffer() noexcept { return out_; }
 
   std::size_t pending() const noexcept { return out_.size() - sent_; }
@@ -40,26 +40,25 @@ class ConnectionOutput {
   // `kernel_bytes` more that the kernel holds for it, until every answer has
   // been written. Charged once while that lasts; false when the budget has
   // no room for it.
-  [[nodiscard]] bool charge_socket(std::size_t kernel_bytes);
+  [[nodiscard]] bool charge_socket(MemoryGovernor& governor, MemoryHolder& asking,
+                                   std::size_t kernel_bytes);
   // Every answer has been written: what the kernel still holds is on its
   // way, and the socket's charge goes.
-  void all_sent() noexcept;
+  void all_sent(MemoryGovernor& governor) noexcept;
   bool socket_charged() const noexcept { return socket_charge_ > 0; }
   // Answers of its own wait, in its buffer or in the kernel's queue.
   bool queued() const noexcept { return pending() > 0 || socket_charge_ > 0; }
 
   // At the end of a turn: the buffer goes back when nothing waits in it.
-  void give_back() noexcept;
+  void give_back(MemoryGovernor& governor) noexcept;
   // Lets go of everything, sent or not.
-  void release() noexcept;
+  void release(MemoryGovernor& governor) noexcept;
   // Bytes of the budget it holds.
   std::size_t held() const noexcept {
     return BufferPool::output_bytes(out_.capacity()) + socket_charge_;
   }
 
  private:
-  MemoryGovernor& governor_;
-  MemoryGovernor::Hook& asking_;
   std::string out_;
   std::size_t sent_ = 0;
   std::size_t socket_charge_ = 0;

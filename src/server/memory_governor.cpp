@@ -29,74 +29,26 @@ MemoryGovernor::MemoryGovernor(const ConnectionMemory& memory)
       watch_(memory.watch),
       workers_(std::max<std::size_t>(memory.workers, 1)) {}
 
-void MemoryGovernor::enlist(Hook& h) noexcept {
-  if (h.linked) delist(h);
-  h.prev = tail_;
-  h.next = nullptr;
-  if (tail_) {
-    tail_->next = &h;
-  } else {
-    head_ = &h;
-  }
-  tail_ = &h;
-  h.linked = true;
-  h.moved_at = ticks_;
-}
-
-void MemoryGovernor::delist(Hook& h) noexcept {
-  if (!h.linked) return;
-  (h.prev ? h.prev->next : head_) = h.next;
-  (h.next ? h.next->prev : tail_) = h.prev;
-  h.prev = h.next = nullptr;
-  h.linked = false;
-}
-
-void MemoryGovernor::shed(Hook& victim) noexcept {
-  delist(victim);
-  victim.owner->shed();
-}
-
-std::size_t MemoryGovernor::shed_front() noexcept {
-  Hook* victim = head_;
-  if (!victim) return 0;
-  const std::size_t freed = victim->owner->held();
-  shed(*victim);
-  return freed;
-}
-
-std::size_t MemoryGovernor::shed_first_holder() noexcept {
-  for (Hook* h = head_; h != nullptr; h = h->next) {
-    if (const std::size_t freed = h->owner->held()) {
-      shed(*h);
-      return freed;
-    }
-  }
-  return 0;
-}
-
-bool MemoryGovernor::charge(std::size_t n, Hook* asking) {
+bool MemoryGovernor::charge(std::size_t n, MemoryHolder* asking) {
   // What no shedding can make room for sheds nobody.
   if (n > budget_.capacity()) return false;
-  // The one asking is not among the victims while it asks.
-  const bool was_listed = asking && asking->linked;
-  if (was_listed) delist(*asking);
-  bool ok = budget_.take(n);
-  while (!ok) {
-    if (const std::size_t f = pool_.free_one()) {
+  // Room, once spare buffers are freed: a shed connection's buffers may
+  // have gone to the spares, where they are still charged.
+  const auto room = [&] {
+    while (budget_.capacity() - budget_.used() < n) {
+      const std::size_t f = pool_.free_one();
+      if (f == 0) return false;
       budget_.give(f);
-    } else if (!has_victims()) {
-      break;
-    } else {
-      shed_front();
     }
-    ok = budget_.take(n);
-  }
-  if (was_listed) enlist(*asking);
-  if (ok) note_held();
-  return ok;
+    return true;
+  };
+  if (!room()) victims_.shed_until(room, asking, false);
+  if (!budget_.take(n)) return false;
+  note_held();
+  return true;
 }
 
-bool MemoryGovernor::take_input(InputBlock& into, std::size_t min_capacity, Hook& asking) {
+bool MemoryGovernor::take_input(InputBlock& into, std::size_t min_capacity, MemoryHolder& asking) {
   const std::size_t cap = BufferPool::input_capacity(min_capacity);
   if (InputBlock b = pool_.reuse_input(cap); b.data) {
     into = std::move(b);
@@ -119,7 +71,7 @@ void MemoryGovernor::give_input(InputBlock& buffer) noexcept {
   if (!pool_.keep_input(buffer)) budget_.give(cap);
 }
 
-bool MemoryGovernor::reserve_output(std::string& out, std::size_t size, Hook& asking) {
+bool MemoryGovernor::reserve_output(std::string& out, std::size_t size, MemoryHolder& asking) {
   if (BufferPool::output_bytes(out.capacity()) == 0 && pool_.reuse_output(out)) note_held();
   const std::size_t old_cap = BufferPool::output_bytes(out.capacity());
   if (old_cap > 0 && size <= old_cap) return true;
@@ -149,7 +101,7 @@ void MemoryGovernor::give_output(std::string& out) noexcept {
 }
 
 void MemoryGovernor::tick() noexcept {
-  ++ticks_;
+  victims_.tick();
   if (watch_) relieve_pressure();
   const std::size_t given_back = held_peak_ - held();
   // The load has passed: the spare buffers it left for reuse go too.
@@ -178,14 +130,11 @@ void MemoryGovernor::relieve_pressure() noexcept {
   // the line rate) gives back next to nothing, and is the honest client
   // that shedding must spare.
   const std::uint64_t share = excess / workers_ + 1;
-  std::uint64_t freed = pool_.spare_bytes();
-  bool gave = freed > 0;
-  while (freed < share) {
-    const std::size_t f = shed_first_holder();
-    if (f == 0) break;
-    freed += f + kConnectionCost;
-    gave = true;
-  }
+  const std::size_t spare = pool_.spare_bytes();
+  const std::size_t used_before = budget_.used();
+  victims_.shed_until([&] { return spare + (used_before - budget_.used()) >= share; }, nullptr,
+                      true);
+  const bool gave = spare > 0 || budget_.used() < used_before;
   excess_at_round_ = excess;
   rest_ticks_ = kRestTicks;
   // Only what this worker gave back is worth handing to the system; with

@@ -8,19 +8,21 @@
 
 #include <string>
 
+#include "support/test_holder.hpp"
+
 namespace talomer::server {
 namespace {
 
 TEST(ConnectionOutput, HoldsOnlyWhatIsStillToSend) {
   MemoryGovernor g;
-  MemoryGovernor::Hook asking;
-  ConnectionOutput out(g, asking);
+  test_support::TestHolder asking;
+  ConnectionOutput out;
   const std::string answer(3000, 'a');
   // A client that takes 2 KiB of every 3 KB answer: however many answers
   // go through, the buffer holds the unsent rest and the next answer.
   std::size_t written = 0;
   for (int i = 0; i < 1000; ++i) {
-    ASSERT_TRUE(out.reserve(answer.size()));
+    ASSERT_TRUE(out.reserve(g, asking, answer.size()));
     out.buffer().append(answer);
     out.sent(2048);
     written += 2048;
@@ -41,35 +43,35 @@ TEST(ConnectionOutput, HoldsOnlyWhatIsStillToSend) {
 
   out.sent(out.pending());
   EXPECT_TRUE(out.buffer().empty()) << "everything sent empties the buffer";
-  out.give_back();
+  out.give_back(g);
   EXPECT_EQ(out.held(), 0u);
   EXPECT_EQ(g.held(), 0u);
 }
 
 TEST(ConnectionOutput, TheSocketChargeLastsUntilEverythingIsSent) {
   MemoryGovernor g(ConnectionMemory{.blocked_socket = 16 * 1024});
-  MemoryGovernor::Hook asking;
-  ConnectionOutput out(g, asking);
-  ASSERT_TRUE(out.reserve(100));
+  test_support::TestHolder asking;
+  ConnectionOutput out;
+  ASSERT_TRUE(out.reserve(g, asking, 100));
   out.buffer().append(100, 'a');
-  ASSERT_TRUE(out.charge_socket(1000));
-  ASSERT_TRUE(out.charge_socket(5000)) << "charged once";
+  ASSERT_TRUE(out.charge_socket(g, asking, 1000));
+  ASSERT_TRUE(out.charge_socket(g, asking, 5000)) << "charged once";
   EXPECT_TRUE(out.socket_charged());
   EXPECT_EQ(out.held(), 4096u + 16 * 1024 + 1000);
   EXPECT_EQ(g.held(), out.held());
   // A buffer with answers waiting is not given back.
-  out.give_back();
+  out.give_back(g);
   EXPECT_EQ(out.pending(), 100u);
   out.sent(100);
   EXPECT_TRUE(out.queued()) << "the kernel still holds them";
-  out.all_sent();
+  out.all_sent(g);
   EXPECT_FALSE(out.queued());
   EXPECT_EQ(out.held(), 4096u);
   // Released with answers and a charge: nothing stays.
-  ASSERT_TRUE(out.reserve(10));
+  ASSERT_TRUE(out.reserve(g, asking, 10));
   out.buffer().append(10, 'b');
-  ASSERT_TRUE(out.charge_socket(0));
-  out.release();
+  ASSERT_TRUE(out.charge_socket(g, asking, 0));
+  out.release(g);
   EXPECT_EQ(out.held(), 0u);
   EXPECT_EQ(out.pending(), 0u);
   EXPECT_EQ(g.held(), 0u);
@@ -77,11 +79,11 @@ TEST(ConnectionOutput, TheSocketChargeLastsUntilEverythingIsSent) {
 
 TEST(ConnectionOutput, NoRoomInTheBudgetIsSaid) {
   MemoryGovernor g(ConnectionMemory{.budget = 8 * 1024, .blocked_socket = 16 * 1024});
-  MemoryGovernor::Hook asking;
-  ConnectionOutput out(g, asking);
-  ASSERT_TRUE(out.reserve(100));
-  EXPECT_FALSE(out.reserve(10000)) << "a 16 KiB buffer does not fit";
-  EXPECT_FALSE(out.charge_socket(0));
+  test_support::TestHolder asking;
+  ConnectionOutput out;
+  ASSERT_TRUE(out.reserve(g, asking, 100));
+  EXPECT_FALSE(out.reserve(g, asking, 10000)) << "a 16 KiB buffer does not fit";
+  EXPECT_FALSE(out.charge_socket(g, asking, 0));
   EXPECT_FALSE(out.socket_charged());
   EXPECT_EQ(g.held(), out.held());
 }

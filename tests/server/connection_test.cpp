@@ -597,6 +597,60 @@ TEST_F(BudgetedConnectionTest, TheSocketChargeGoesWhenTheAnswersLeaveWhileABodyI
   EXPECT_EQ(core_->memory_held(), kConnectionCost);
 }
 
+// When the budget runs out, the connection that holds the most for the
+// least progress goes first: a client holding answers it does not take goes
+// before a silent one, and an upload that goes on at its pace, or the one
+// asking, is never touched while another holds more.
+TEST_F(BudgetedConnectionTest, WhoHoldsTheMostForTheLeastProgressGoesFirst) {
+  make_core(256 * 1024, 16 * 1024);
+  auto& [holder, silent, upload] = io_;
+  // holder: pipelines requests for the page and takes its answers back a
+  // little at a time.
+  std::string flood;
+  for (int i = 0; i < 2222; ++i) flood += "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  holder.write_budget = 0;
+  holder.reads = {{IoStatus::Done, flood}};
+  Connection& ch = core_->serve(holder);
+  ASSERT_EQ(ch.phase(), Connection::Phase::Exchanging);
+  EXPECT_GT(ch.held(), 64u * 1024) << "answers, the input read, the socket's queues";
+  core_->serve(silent);
+  // upload: a chunked upload whose answer has gone; its body goes on.
+  upload.reads = {
+      {IoStatus::Done, "POST /formular HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"}};
+  Connection& cu = core_->serve(upload);
+  ASSERT_EQ(cu.phase(), Connection::Phase::DroppingBody);
+  const std::string chunk = "8000\r\n" + std::string(0x8000, 'u') + "\r\n";
+  const auto send_more = [&] {
+    upload.reads = {{IoStatus::Done, chunk + chunk + chunk + chunk}};
+    cu.on_events(EPOLLIN);
+  };
+  // A second passes: the holder takes 2 KiB at every tick, the upload goes
+  // on at its pace, the silent one sends nothing.
+  for (int i = 0; i < 2; ++i) {
+    clock_.advance(500ms);
+    core_->tick();
+    holder.write_budget = 2048;
+    ch.on_events(EPOLLOUT);
+    send_more();
+  }
+  // A new client needs more than is left (a long head): the holder goes,
+  // reset with its queued answers; nobody else.
+  ScriptedTransport asking;
+  asking.reads = {{IoStatus::Done, "GET / HTTP/1.1\r\nx-long: " + std::string(100000, 'a')}};
+  Connection& ca = core_->serve(asking);
+  EXPECT_TRUE(holder.aborted);
+  EXPECT_FALSE(silent.closed);
+  EXPECT_FALSE(upload.closed);
+  EXPECT_EQ(ca.phase(), Connection::Phase::FirstHead);
+  send_more();
+  upload.reads = {{IoStatus::Done, "0\r\n\r\n"}};
+  cu.on_events(EPOLLIN);
+  EXPECT_EQ(cu.phase(), Connection::Phase::Idle) << "the upload ended as it would have";
+  EXPECT_EQ(test_support::body_of(upload.written), test_support::golden_impact_analysis());
+  EXPECT_EQ(core_->connection_count(), 3u);
+  core_.reset();  // before `asking` goes
+}
+
 // A complete request whose answer cannot get memory: the client was not
 // slow, so it is told that the server cannot answer now (503), and that the
 // connection closes; never 408, which invites it to repeat the request at once.

@@ -15,12 +15,14 @@
 
 #include "http/parser.hpp"
 
+#include "support/test_holder.hpp"
+
 namespace talomer::server {
 namespace {
 
 TEST(MemoryGovernor, EveryBufferInUseOrSpareIsCharged) {
   MemoryGovernor g;
-  MemoryGovernor::Hook asking;
+  test_support::TestHolder asking;
   InputBlock in;
   ASSERT_TRUE(g.take_input(in, 100, asking));
   EXPECT_EQ(g.budget().used(), in.capacity);
@@ -54,7 +56,7 @@ TEST(MemoryGovernor, EveryBufferInUseOrSpareIsCharged) {
 
 TEST(MemoryGovernor, SpareBuffersGoBeforeAChargeFails) {
   MemoryGovernor g(ConnectionMemory{.budget = 16 * 1024});
-  MemoryGovernor::Hook asking;
+  test_support::TestHolder asking;
   std::vector<InputBlock> taken(4);
   for (InputBlock& b : taken) ASSERT_TRUE(g.take_input(b, 1, asking));
   EXPECT_EQ(g.budget().used(), 16u * 1024);

@@ -1,0 +1,118 @@
+#pragma once
+// Whom a worker makes give memory back when it is short: the connection
+// that holds the most for the least progress. A connection takes part
+// through MemoryHolder, the little the order asks of it: what it holds, and
+// that it give it back. Single-threaded, like the worker.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+namespace talomer::server {
+
+class MemoryHolder {
+ public:
+  // Bytes of the budget it holds beyond its own cost.
+  virtual std::size_t held() const noexcept = 0;
+  // Ends it to give back what it holds.
+  virtual void shed() noexcept = 0;
+
+ protected:
+  MemoryHolder() = default;
+  MemoryHolder(const MemoryHolder&) = delete;
+  MemoryHolder& operator=(const MemoryHolder&) = delete;
+  ~MemoryHolder() = default;
+
+ private:
+  friend class VictimOrder;
+  MemoryHolder* prev_ = nullptr;
+  MemoryHolder* next_ = nullptr;
+  // Bytes it read or wrote in the tick counted_at_ and in the one before.
+  std::uint32_t counted_at_ = 0;
+  std::uint32_t moved_now_ = 0;
+  std::uint32_t moved_before_ = 0;
+  bool listed_ = false;
+  bool in_batch_ = false;  // among the largest claims last found
+
+ public:
+  bool listed() const noexcept { return listed_; }
+};
+
+// The rule: a connection's claim is what it holds beyond what it moved (read
+// or written) in the last half second to second, and its own cost too when
+// it moved nothing in that time. The largest claim goes first; among equal
+// claims, the connection that came first. So a client that does not read
+// its answers, or a head that stalls with a buffer, goes before one that is
+// merely silent; a client that reads slowly holds what it has not taken;
+// and a connection that moves at least what it holds (an upload at the line
+// rate, a browser between its requests) claims nothing and goes last.
+class VictimOrder {
+ public:
+  void enlist(MemoryHolder& h) noexcept;
+  void delist(MemoryHolder& h) noexcept;
+  bool empty() const noexcept { return head_ == nullptr; }
+
+  // `bytes` were read or written for `h`.
+  void progressed(MemoryHolder& h, std::size_t bytes) noexcept {
+    roll(h);
+    const std::uint64_t sum = std::uint64_t(h.moved_now_) + bytes;
+    h.moved_now_ = sum > UINT32_MAX ? UINT32_MAX : std::uint32_t(sum);
+  }
+  // Every half second, from the worker's tick.
+  void tick() noexcept { ++ticks_; }
+
+  // h's claim under the rule above.
+  std::size_t claim(const MemoryHolder& h) const noexcept;
+
+  enum class Shed : std::uint8_t {
+    Done,     // `enough` said enough
+    Asking,   // the one asking has the largest claim: it should give way
+    NoneLeft  // nobody is left to shed
+  };
+  // Sheds connections, the largest claim first, until `enough()` is true.
+  // `asking`, which may be null, is never shed here: when its claim is the
+  // largest of all, the answer is Asking. With `holders_only`, only
+  // connections that hold something beyond their own cost are shed.
+  template <typename Enough>
+  Shed shed_until(Enough enough, const MemoryHolder* asking, bool holders_only) {
+    while (!enough()) {
+      MemoryHolder* victim = next_victim(asking, holders_only);
+      if (victim == nullptr) return Shed::NoneLeft;
+      if (victim == asking) return Shed::Asking;
+      delist(*victim);
+      victim->shed();
+    }
+    return Shed::Done;
+  }
+
+ private:
+  // The largest claims are found in one pass over the order and kept for
+  // the rest of the tick, so that a flood of small holders at the budget's
+  // end costs one pass per this many victims, not one per victim.
+  static constexpr std::size_t kBatch = 64;
+
+  // The connection to shed next: `asking` when it claims more than anyone
+  // left; null when nobody is left.
+  MemoryHolder* next_victim(const MemoryHolder* asking, bool holders_only) noexcept;
+  // One pass: the largest claims into the batch, largest first.
+  void find_largest(bool holders_only) noexcept;
+  void roll(MemoryHolder& h) noexcept {
+    if (h.counted_at_ == ticks_) return;
+    h.moved_before_ = h.counted_at_ + 1 == ticks_ ? h.moved_now_ : 0;
+    h.moved_now_ = 0;
+    h.counted_at_ = ticks_;
+  }
+  std::uint64_t moved(const MemoryHolder& h) const noexcept;
+
+  MemoryHolder* head_ = nullptr;
+  MemoryHolder* tail_ = nullptr;
+  std::uint32_t ticks_ = 0;
+  // The batch: best_[next_, count_) are still to shed (null: gone since).
+  std::array<MemoryHolder*, kBatch> best_{};
+  std::size_t next_ = 0;
+  std::size_t count_ = 0;
+  std::uint32_t batch_tick_ = 0;
+  bool batch_holders_only_ = false;
+};
+
+}  // namespace talomer::server
