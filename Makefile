@@ -3,9 +3,11 @@
 #   make test   build and run every test (sanitized unit and end-to-end tests, the end-to-end
 #               tests against the release binary, the browser test, then the release binary
 #               on Debian's cloud kernel under qemu, and the arm64 build on the arm64 one:
-#               its CI rows; make test-vm-arm64-full runs the rest)
+#               its CI rows; make test-vm-arm64-full runs the rest), and the proxy matrix's
+#               quick run (make test-proxies-full: every proxy; results in build/proxies/)
 .PHONY: run build build-arm64 build-test-arm64 test test-asan test-tsan test-release-e2e \
-        test-browser test-vm test-vm-arm64 test-vm-arm64-full fuzz bench format clean deps
+        test-browser test-vm test-vm-arm64 test-vm-arm64-full test-proxies test-proxies-full \
+        fuzz bench format clean deps
 
 NPROC := $(shell nproc)
 
@@ -50,7 +52,19 @@ test-browser: build
 	@scripts/ensure-deps.sh browser
 	tests/browser/run.sh build/release/talomer
 
-test: test-asan test-release-e2e test-browser test-vm test-vm-arm64
+test: test-asan test-release-e2e test-browser test-vm test-vm-arm64 test-proxies
+
+# The proxy matrix (tests/proxies/run.sh): requests with a smuggled request inside, through
+# front proxies that reuse upstream connections, beside a second client's GET /, with talomer
+# and nginx behind each. The quick run takes HAProxy and the ingress-style nginx; the full
+# one every proxy (CI runs it after make test). Results in build/proxies/results.md.
+test-proxies: build
+	@scripts/ensure-deps.sh proxies
+	tests/proxies/run.sh --quick build/release/talomer
+
+test-proxies-full: build
+	@scripts/ensure-deps.sh proxies
+	tests/proxies/run.sh --full build/release/talomer
 
 # The release binary on Debian's cloud kernel, booted under qemu with software
 # emulation: one VM per row of tests/vm/rows.txt (tests/vm/README.md).

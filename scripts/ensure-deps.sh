@@ -14,6 +14,9 @@
 #                                     and GoogleTest (multiarch: adds the arm64 architecture
 #                                     to dpkg), qemu for arm64, and debootstrap for the arm64
 #                                     guest's tools
+#   scripts/ensure-deps.sh proxies    also the front proxies of the proxy matrix (haproxy, nginx,
+#                                     varnish, trafficserver, apache2, caddy, squid); a service
+#                                     that installing one of them started is stopped and disabled
 set -euo pipefail
 
 packages=(cmake ninja-build g++ make pkg-config libsqlite3-dev sqlite3 libseccomp-dev googletest libgtest-dev libgmock-dev
@@ -28,6 +31,7 @@ for extra in "$@"; do
     # hence its packages by name (python3 alone counts as present when on PATH).
     vm) packages+=(qemu-system-x86 busybox-static cpio nginx-light python3-minimal
                    libpython3-stdlib) ;;
+    proxies) packages+=(haproxy nginx-light varnish trafficserver apache2 caddy squid) ;;
     arm64) packages+=(crossbuild-essential-arm64 libsqlite3-dev:arm64 libseccomp-dev:arm64
                       libgtest-dev:arm64 libgmock-dev:arm64 qemu-system-arm debootstrap) ;;
     *) echo "ensure-deps: unknown group '$extra'" >&2; exit 2 ;;
@@ -65,3 +69,18 @@ case " ${missing[*]}" in
 esac
 apt-get update -qq
 DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# Where the init system starts a package's service on install, the proxy matrix's peers
+# would hold their default ports (8080 among them) system-wide and run for nothing: the
+# matrix starts its own, with private configurations, in a private network namespace.
+# Only the services of packages installed just now are touched.
+if [ -d /run/systemd/system ]; then
+  for p in "${missing[@]}"; do
+    case "$p" in
+      nginx-light) services=(nginx) ;;
+      varnish) services=(varnish varnishncsa) ;;
+      haproxy|trafficserver|apache2|caddy|squid) services=("$p") ;;
+      *) continue ;;
+    esac
+    systemctl disable --now "${services[@]}" >/dev/null 2>&1 || true
+  done
+fi
