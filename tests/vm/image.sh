@@ -45,9 +45,10 @@ case $ARCH in
     TREE=
     KERNEL_META=linux-image-cloud-amd64
     MULTIARCH=x86_64-linux-gnu
-    # netem for delays and losses on loopback; the socket diagnostics for
-    # ss's counters.
-    GUEST_MODULES=(sch_netem inet_diag tcp_diag) ;;
+    # netem for delays and losses on loopback, prio and u32 to put the delay
+    # on one address's packets alone; the socket diagnostics for ss's
+    # counters.
+    GUEST_MODULES=(sch_netem sch_prio cls_u32 inet_diag tcp_diag) ;;
   arm64)
     TREE=$CACHE/arm64/tree
     KERNEL_META=linux-image-cloud-arm64:arm64

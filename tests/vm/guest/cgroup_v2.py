@@ -17,6 +17,7 @@ from common import abuse_memory as am
 
 MEMORY_MAX = 256 << 20
 CPU_MAX = "100000 100000"
+FIVE_KINDS = ["never-reads", "later-head", "first-head", "chunked-body", "idle"]
 
 
 class QuotaHierarchy(am.Hierarchy):
@@ -40,7 +41,9 @@ class QuotaHierarchy(am.Hierarchy):
 
 
 def parse_args(args):
-    opts = {"conns": 10000, "hold": 3.0, "kinds": list(am.KINDS)}
+    # The five kinds this row was made for; others of the module (its slow
+    # pipeliner) are the siege row's.
+    opts = {"conns": 10000, "hold": 3.0, "kinds": [k for k in FIVE_KINDS if k in am.KINDS]}
     while args:
         k = args.pop(0).lstrip("-")
         if k not in opts or not args:
@@ -74,7 +77,9 @@ def run(report, args):
     check_one_worker(report, hier, processors)
 
     os.environ.setdefault("ABUSE_MEM_LIMIT", str(MEMORY_MAX))
-    cfg = am.Config({"conns": opts["conns"], "hold": opts["hold"]})
+    # slow_conns: what newer versions of the module read for their slow
+    # pipeliners; older ones ignore it.
+    cfg = am.Config({"conns": opts["conns"], "slow_conns": opts["conns"], "hold": opts["hold"]})
     report.info("floods", cfg.describe())
     for kind in opts["kinds"]:
         with report.timed("flood-" + kind):

@@ -346,11 +346,14 @@ def chunks(data):
         yield view[i:i + CHUNK]
 
 
-def run_http_client(port, mb, framing, payloads, deadline_s):
+def run_http_client(port, mb, framing, payloads, deadline_s, source=None):
     """One upload with http.client on a new connection, held to `deadline_s`
-    in all by a watchdog that shuts the socket down."""
+    in all by a watchdog that shuts the socket down. `source`: the local
+    address it connects from (a loopback address of its own, so that a delay
+    can be put on its packets alone)."""
     out = Outcome()
-    conn = http.client.HTTPConnection(HOST, port, timeout=CAP_S)
+    conn = http.client.HTTPConnection(HOST, port, timeout=CAP_S,
+                                      source_address=(source, 0) if source else None)
     fired = threading.Event()
 
     def stop():
