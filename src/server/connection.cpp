@@ -16,6 +16,9 @@ namespace {
 // and body: the status line, framing, connection and date fields, the blank
 // line and a continue answer before it.
 constexpr std::size_t kHeadRoom = 256;
+// The most a connection reads in one turn before the worker's other
+// connections have theirs: four reads of the scratch area.
+constexpr std::size_t kTurnBytes = 256 * 1024;
 
 // The body bytes of a request that have arrived by the time its handler
 // runs; a chunked body is decoded in place so that its bytes are contiguous.
@@ -194,6 +197,7 @@ bool Connection::rests_soundly() const noexcept {
 }
 
 void Connection::advance() {
+  ctx_.turn_left = kTurnBytes;
   for (;;) {
     if (phase_ == Phase::Closed) return;
     if (phase_ == Phase::Lingering) {
@@ -223,12 +227,20 @@ void Connection::advance() {
   // Nor does a buffer it does not need while it waits.
   give_back_buffers();
   assert(rests_soundly());
+  // It stopped at its share with input still waiting: no edge event will
+  // say so again, so it asks for another turn after the others.
+  if (readable_ && ctx_.turn_left == 0) ctx_.owner.wants_turn(*this);
+}
+
+void Connection::take_turn() {
+  turn_wanted = false;
+  if (phase_ != Phase::Closed) advance();
 }
 
 void Connection::read_input() {
   if (!readable_) return;
   bool got_data = false;
-  while (reading()) {
+  while (reading() && ctx_.turn_left > 0) {
     switch (input_.make_room(got_data, facts(phase_).reads == Reads::Heads)) {
       case ConnectionInput::Room::Ready:
         break;
@@ -243,6 +255,7 @@ void Connection::read_input() {
     switch (r.status) {
       case IoStatus::Done:
         if (input_.added(r.bytes)) new_line_seen_ = true;
+        ctx_.turn_left -= std::min(ctx_.turn_left, r.bytes);
         ++moves_;
         got_data = true;
         // The first byte after an answer starts the next head.
@@ -533,11 +546,12 @@ void Connection::close_written() {
 bool Connection::linger_read() {
   const std::span<char> scratch = ctx_.memory.scratch();
   bool got_data = false;
-  for (;;) {
+  while (ctx_.turn_left > 0) {
     const IoResult r = io_->read(scratch);
     switch (r.status) {
       case IoStatus::Done:
         got_data = true;
+        ctx_.turn_left -= std::min(ctx_.turn_left, r.bytes);
         progressed(Measure::WithoutRead, r.bytes);
         continue;
       case IoStatus::WouldBlock:
@@ -552,6 +566,7 @@ bool Connection::linger_read() {
         return got_data;
     }
   }
+  return got_data;
 }
 
 void Connection::give_back_buffers() noexcept {

@@ -42,6 +42,8 @@ class Connection final : public EventHandler, public MemoryHolder {
   void on_events(std::uint32_t events) override;
   // A deadline of this connection ran out.
   void on_timer(TimerKind kind);
+  // Another turn, asked for with ConnectionOwner::wants_turn.
+  void take_turn();
   // Releases the connection at once, whatever the phase (forced stop).
   void drop() noexcept;
   // Ends the connection to give back its memory (the governor's call): a
@@ -57,6 +59,7 @@ class Connection final : public EventHandler, public MemoryHolder {
   // Bookkeeping for the worker.
   std::size_t live_index = 0;
   Connection* next_closed = nullptr;
+  bool turn_wanted = false;  // waits among the connections that want a turn
 
  private:
   std::size_t pending_output() const noexcept { return output_.pending(); }

@@ -58,6 +58,9 @@ class Deadlines {
 class ConnectionOwner {
  public:
   virtual void connection_closed(Connection& c) noexcept = 0;
+  // `c` stopped reading at its share of a turn while input still waits:
+  // it wants another turn once the others have had theirs.
+  virtual void wants_turn(Connection& c) noexcept = 0;
 
  protected:
   ~ConnectionOwner() = default;
@@ -92,6 +95,10 @@ struct ConnectionContext {
   // without taking a buffer when memory is what is short.
   std::string shed_answer;
   bool stopping = false;  // a graceful stop has begun: every answer closes its connection
+  // What the connection taking its turn may still read in it: one client
+  // that sends as fast as the server drops its bytes must not keep the
+  // worker from every other connection.
+  std::size_t turn_left = 0;
 };
 
 }  // namespace talomer::server

@@ -53,9 +53,31 @@ Connection& WorkerCore::serve(Transport& io) {
 }
 
 Status WorkerCore::run_once(int timeout_ms) {
-  Status polled = loop_.poll(timeout_ms);
+  // With connections waiting for another turn the loop only looks for
+  // what else is ready, then serves them.
+  Status polled = loop_.poll(turns_.empty() ? timeout_ms : 0);
+  run_turns();
   free_closed();
   return polled;
+}
+
+void WorkerCore::wants_turn(Connection& c) noexcept {
+  if (c.turn_wanted) return;
+  try {
+    turns_.push_back(&c);
+    c.turn_wanted = true;
+  } catch (...) {
+    // No room to remember it: it reads on now instead.
+    c.take_turn();
+  }
+}
+
+void WorkerCore::run_turns() {
+  serving_turns_.swap(turns_);
+  for (Connection* c : serving_turns_) {
+    if (c->turn_wanted) c->take_turn();
+  }
+  serving_turns_.clear();
 }
 
 void WorkerCore::on_events(std::uint32_t) {
@@ -98,6 +120,7 @@ void WorkerCore::connection_closed(Connection& c) noexcept {
 void WorkerCore::free_closed() noexcept {
   while (Connection* c = closed_) {
     closed_ = c->next_closed;
+    if (c->turn_wanted) std::erase(turns_, c);
     delete c;
   }
 }

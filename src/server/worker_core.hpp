@@ -69,6 +69,9 @@ class WorkerCore final : public EventHandler, private ConnectionOwner {
  private:
   void on_events(std::uint32_t events) override;
   void connection_closed(Connection& c) noexcept override;
+  void wants_turn(Connection& c) noexcept override;
+  // Gives a turn to every connection that wanted one.
+  void run_turns();
   void free_closed() noexcept;
   Connection& add_connection();
 
@@ -84,6 +87,10 @@ class WorkerCore final : public EventHandler, private ConnectionOwner {
   // connection's end must not allocate (it runs where nothing may fail, and
   // when memory is short too), however many end in one batch.
   Connection* closed_ = nullptr;
+  // Connections that stopped at their share of a turn, in order, and the
+  // list being served (kept to reuse their room).
+  std::vector<Connection*> turns_;
+  std::vector<Connection*> serving_turns_;
 };
 
 }  // namespace talomer::server

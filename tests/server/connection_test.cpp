@@ -185,7 +185,35 @@ TEST_F(ScriptedConnectionTest, ATurnThatEndsWhereItBeganStillReadsOn) {
   for (std::size_t i = 0; i < kRequests; ++i) flood += request;
   io_.reads = {{IoStatus::Done, flood}};
   serve();
+  // The worker gives it further turns of its own; no event comes.
+  for (int turn = 0; turn < 20 && !io_.reads.empty(); ++turn) ASSERT_TRUE(core_.run_once(0).ok());
   EXPECT_EQ(occurrences(io_.written, "HTTP/1.1 404 Not Found\r\n"), kRequests);
+}
+
+TEST_F(ScriptedConnectionTest, AClientThatSendsWithoutEndDoesNotKeepTheWorker) {
+  // A chunked upload that arrives as fast as it is dropped, beside a client
+  // that asks for the page: each has its turn, and the upload reads at most
+  // a turn's share (256 KiB) in each.
+  const std::string chunk = "10000\r\n" + std::string(0x10000, 'u') + "\r\n";
+  std::string body;
+  for (int i = 0; i < 32; ++i) body += chunk;  // 2 MiB
+  io_.reads = {
+      {IoStatus::Done, "POST /formular HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + body}};
+  Connection& upload = serve();
+  EXPECT_EQ(upload.phase(), Connection::Phase::DroppingBody);
+  const std::size_t left_after_first = io_.reads.front().bytes.size();
+  EXPECT_GE(left_after_first, body.size() - 256 * 1024) << "one turn read more than its share";
+  ScriptedTransport other;
+  other.reads = {{IoStatus::Done, "GET / HTTP/1.1\r\n\r\n"}};
+  core_.serve(other);
+  EXPECT_EQ(test_support::body_of(other.written), test_support::golden_landing_page());
+  ASSERT_TRUE(core_.run_once(0).ok());
+  EXPECT_LT(io_.reads.front().bytes.size(), left_after_first) << "its next turn came";
+  for (int turn = 0; turn < 20 && !io_.reads.empty(); ++turn) ASSERT_TRUE(core_.run_once(0).ok());
+  EXPECT_TRUE(io_.reads.empty());
+  io_.reads = {{IoStatus::Done, "0\r\n\r\n"}};
+  upload.on_events(EPOLLIN);
+  EXPECT_EQ(upload.phase(), Connection::Phase::Idle);
 }
 
 TEST_F(ScriptedConnectionTest, AClientThatDoesNotReadGetsNothingMoreBuffered) {
@@ -305,6 +333,7 @@ TEST(ConnectionLifetime, ADestroyedConnectionLeavesNoDeadlineBehind) {
   // must take its hooks out of the worker's lists, which live on.
   struct Owner final : ConnectionOwner {
     void connection_closed(Connection&) noexcept override {}
+    void wants_turn(Connection&) noexcept override {}
   } owner;
   EventLoop loop;
   WorkerClock clock = test_support::hand_clock();
@@ -379,6 +408,8 @@ TEST(FailingNthCall, EveryMainExchangeEndsCleanly) {
   struct Owner final : ConnectionOwner {
     int closed = 0;
     void connection_closed(Connection&) noexcept override { ++closed; }
+    // No exchange here is longer than a turn's share.
+    void wants_turn(Connection&) noexcept override { ADD_FAILURE() << "a second turn"; }
   } owner;
   EventLoop loop;
   WorkerClock clock = test_support::hand_clock();
