@@ -34,6 +34,7 @@ class ChunkedDecoder {
   // Error, every call returns the same status with nothing consumed.
   Result decode(std::span<const char> input) noexcept;
   bool done() const noexcept { return state_ == State::Done; }
+  bool failed() const noexcept { return state_ == State::Error; }
 
  private:
   enum class State : std::uint8_t {

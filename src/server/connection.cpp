@@ -380,12 +380,16 @@ void Connection::handle_request(const http::RequestHead& head, std::size_t head_
   }
 
   // Whether the connection ends after this answer, known before it is
-  // written so that the answer can say so.
+  // written so that the answer can say so. A chunked body that is already
+  // malformed in what arrived with the head ends it too: its answer must
+  // not promise a connection that closes as soon as the body is dropped (a
+  // proxy that forwards chunk lines as they came would send its next
+  // client's request into it).
   const bool chunked_rest = info.framing == http::BodyFraming::Chunked && !body_complete;
   const bool body_arriving = !body_complete && !chunked_rest;
   const bool nothing_further = read_ended_ && input_.size() == head_bytes + raw_consumed;
   const bool closes = info.disposition != http::Disposition::KeepAlive || body_arriving ||
-                      ctx_.stopping || (nothing_further && !chunked_rest);
+                      ctx_.stopping || (nothing_further && !chunked_rest) || chunked_.failed();
 
   BufferedBody body(body_start, body_size, body_complete, read_ended_ && !body_complete);
   http::Request request;

@@ -694,6 +694,15 @@ TEST_F(ConnectionTest, MalformedChunkEndsTheConnectionAtOnce) {
   // behind the broken chunk (a reset is allowed here).
   EXPECT_TRUE(c.closed_without_data(2s));
   EXPECT_LT(seconds_since(start), 0.5);
+
+  // A chunk already malformed when the answer is written: the answer says
+  // that the connection closes, and nothing behind the chunk is served.
+  Client d = open();
+  d.send(post("/formular", "Transfer-Encoding: chunked\r\n", "5\t\r\nhello\r\n0\r\n\r\n") + kNext);
+  const std::string r = d.read_response();
+  EXPECT_EQ(mask_dates(head_of(r)), analysis_head("HTTP/1.1", kClose));
+  EXPECT_EQ(body_of(r), golden_impact_analysis());
+  EXPECT_TRUE(d.closed_without_data(2s));
 }
 
 // --- memory bound under pipelining ------------------------------------------
