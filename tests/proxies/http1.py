@@ -65,7 +65,9 @@ def _chunked(buf, pos):
         line, pos = _line(buf, pos)
         size, _, ext = line.partition(b";")
         ext = b";" + ext if _ else b""
-        size = size.rstrip(b" \t")
+        # Whitespace after the size only as the BWS before an extension's ";".
+        if _:
+            size = size.rstrip(b" \t")
         if not HEX.match(size) or not CHUNK_EXT.match(ext):
             raise Invalid("chunk line %r" % line[:40])
         n = int(size, 16)

@@ -16,7 +16,10 @@ A fault with talomer behind the proxy and none with nginx behind the same proxy 
 server's; one that nginx shows too is the proxy's. Across the whole run, every upstream
 connection that the server closed first must have ended with an answer that said close,
 an error answer, or the keep-alive deadline: any other is a silent close, which a proxy
-that reuses connections turns into another client's 502.
+that reuses connections turns into another client's 502. A close after the proxy forwarded
+bytes that a strict reader rejects (a chunked body whose grammar breaks after its answer
+has gone) is listed apart as the proxy's: the server cannot take back an answer it wrote
+before those bytes came, and reading them strictly is what keeps it from being smuggled to.
 Exit status: 1 when a fault is the server's or a connection closed silently, 2 when the
 matrix could not run (a proxy or backend did not start).
 """
@@ -605,6 +608,8 @@ class Pair:
             fc = rec.first_close()
             if not silent(rec, an) or fc[0] >= self.stopped:
                 continue
+            # Framing the proxy broke, forwarded before the close.
+            after_invalid = an["invalid_at"] is not None and an["invalid_at"][0] <= fc[0]
             tc = fc[0]
             before = [tr for tr in self.trials if tr["t"] <= tc]
             row = before[-1]["row"] if before else "-"
@@ -613,7 +618,7 @@ class Pair:
             out.append({"pair": "%s/%s" % (self.proxy, self.backend), "conn": rec.id, "row": row,
                         "how": fc[2], "after_last_answer_s": round(tc - (finals[-1]["t_end"] if finals else rec.opened), 3),
                         "last_answer_head": last.split(b"\r\n\r\n")[0], "answers": len(finals),
-                        "requests": len(an["reqs"])})
+                        "requests": len(an["reqs"]), "after_invalid": after_invalid})
         return out
 
     def rows(self):
@@ -717,7 +722,9 @@ def main():
 
 def report(args, pairs, rows, proxies, backends, gaps, elapsed, cut, binary):
     by = {(p.proxy, p.backend): p.rows() for p in pairs}
-    silent = [s for p in pairs if p.backend == "talomer" for s in p.silent_closes()]
+    closes = [s for p in pairs if p.backend == "talomer" for s in p.silent_closes()]
+    silent = [s for s in closes if not s["after_invalid"]]
+    after_invalid = [s for s in closes if s["after_invalid"]]
     silent_nginx = [s for p in pairs if p.backend == "nginx" for s in p.silent_closes()]
     for s in silent + silent_nginx:
         r = by[tuple(s["pair"].split("/"))].get(s["row"])
@@ -777,7 +784,8 @@ def report(args, pairs, rows, proxies, backends, gaps, elapsed, cut, binary):
           "proxy and none with nginx (the server's); P: nginx shows it too (the proxy's).", "",
           "Verdicts (row x proxy): %d agree, %d proxy's, %d server's; %d cells where the proxy forwarded invalid bytes." % (
               counts["agree"], counts["proxy"], counts["server"], fwd_cells),
-          "Silent closes by talomer: %d (by the nginx backend: %d)." % (len(silent), len(silent_nginx)), ""]
+          "Silent closes by talomer: %d (by the nginx backend: %d); closes by talomer after the proxy "
+          "forwarded bytes a strict reader rejects: %d." % (len(silent), len(silent_nginx), len(after_invalid)), ""]
     if cut:
         md.append("Pairs cut short: " + ", ".join("%s/%s (%s)" % (p.proxy, p.backend, p.error) for p in cut))
         md.append("")
@@ -788,6 +796,15 @@ def report(args, pairs, rows, proxies, backends, gaps, elapsed, cut, binary):
         md.append("- %s conn %d, row `%s`: %s %.3f s after its last answer (%d answers, %d requests); last answer head: `%r`" % (
             s["pair"], s["conn"], s["row"], s["how"], s["after_last_answer_s"], s["answers"], s["requests"], s["last_answer_head"][:200]))
     if not silent + silent_nginx:
+        md.append("none")
+    md += ["", "## Closes after invalid forwarding (the proxy's)", "",
+           "The proxy forwarded bytes a strict reader rejects (here: a chunked body whose grammar "
+           "breaks after its answer had gone out); the server ends the connection there, as it "
+           "must not guess where such a body ends.", ""]
+    for s in after_invalid:
+        md.append("- %s conn %d, row `%s`: %s %.3f s after its last answer; last answer head: `%r`" % (
+            s["pair"], s["conn"], s["row"], s["how"], s["after_last_answer_s"], s["last_answer_head"][:200]))
+    if not after_invalid:
         md.append("none")
     os.makedirs(os.path.dirname(os.path.abspath(args.out)), exist_ok=True)
     with open(args.out, "w") as f:
@@ -800,6 +817,8 @@ def report(args, pairs, rows, proxies, backends, gaps, elapsed, cut, binary):
             print("SERVER FAULT " + l[2:])
     for s in silent:
         print("SILENT CLOSE %s conn %d row %s: %r" % (s["pair"], s["conn"], s["row"], s["last_answer_head"][:120]))
+    for s in after_invalid:
+        print("close after invalid forwarding (the proxy's) %s conn %d row %s" % (s["pair"], s["conn"], s["row"]))
     for p in cut:
         print("CUT SHORT %s/%s: %s" % (p.proxy, p.backend, p.error))
     print("results: %s" % os.path.abspath(args.out))
