@@ -96,6 +96,15 @@ void Worker::thread_main(std::promise<Result<void, std::string>> ready) {
     };
     core_ = &core;
     alive_.store(true, std::memory_order_release);
+    // Once the loop is over, by a stop or a failure, the worker takes no
+    // more connections: those handed over while its connections are still
+    // being closed would be closed unanswered, where the acceptor can offer
+    // them to the next worker. Declared after the core, so that it runs
+    // before the core's end, also when an exception ends the loop.
+    struct StopTaking {
+      Worker& worker;
+      ~StopTaking() { worker.stop_taking(); }
+    } stop_taking{*this};
     reported = true;
     ready.set_value({});
     // A loop that can no longer wait ends the thread like a failure of the
@@ -123,14 +132,13 @@ void Worker::thread_main(std::promise<Result<void, std::string>> ready) {
       ready.set_value(text);
     }
   }
-  alive_.store(false, std::memory_order_release);
+  stop_taking();
   // Connections handed over but not yet served would wait forever: close them.
   // So would stop requests that came after the last turn.
   std::vector<Pending> orphans;
   std::vector<StopRequest> unanswered;
   {
     std::lock_guard lock(mu_);
-    taking_connections_ = false;
     orphans.swap(pending_);
     unanswered.swap(stop_requests_);
   }
@@ -139,6 +147,12 @@ void Worker::thread_main(std::promise<Result<void, std::string>> ready) {
   for (auto& r : replies_) r.set_value(false);
   replies_.clear();
   for (StopRequest& s : unanswered) s.reply.set_value(false);
+}
+
+void Worker::stop_taking() noexcept {
+  std::lock_guard lock(mu_);
+  taking_connections_ = false;
+  alive_.store(false, std::memory_order_release);
 }
 
 std::optional<std::size_t> Worker::hand_off(UniqueFd& fd) {

@@ -80,6 +80,8 @@ class Worker final : public EventHandler {
   void on_events(std::uint32_t events) override;
   void check_stop();
   void finish(bool clean);
+  // From now on hand_off() refuses, and the worker counts as ended.
+  void stop_taking() noexcept;
 
   struct StopClock final : EventHandler {
     Worker* worker;
