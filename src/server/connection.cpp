@@ -535,9 +535,33 @@ void Connection::settle() {
 
 void Connection::close_written() {
   output_.all_sent(ctx_.memory);
+  // Bytes may have come since the last read without their edge event yet
+  // (a short read ends reading until the next one): closing over them would
+  // make the kernel reset the connection, which can destroy the answer in
+  // flight. Before a close that would not linger, one read finds out.
+  bool late_input = false;
+  if (phase_ == Phase::Closing && !read_ended_ && !readable_ && input_.empty()) {
+    const IoResult r = io_->read(ctx_.memory.scratch());
+    switch (r.status) {
+      case IoStatus::Done:
+        late_input = true;
+        readable_ = true;
+        progressed(Measure::WithoutRead, r.bytes);
+        break;
+      case IoStatus::End:
+      case IoStatus::Reset:
+        read_ended_ = true;
+        break;
+      case IoStatus::WouldBlock:
+        break;
+      case IoStatus::Failed:
+        on(Event::Failed);
+        return;
+    }
+  }
   // Input that came and was not read, or may be waiting unread in the kernel.
   const bool input_left = !input_.empty() || readable_;
-  const bool expect_more = phase_ == Phase::ClosingToLinger || !input_.empty();
+  const bool expect_more = phase_ == Phase::ClosingToLinger || !input_.empty() || late_input;
   on(read_ended_ ? Event::ClientEnd : input_left ? Event::InputLeft : Event::AllWritten);
   if (phase_ != Phase::Lingering) return;
   io_->shutdown_write();

@@ -154,6 +154,24 @@ TEST_F(ScriptedConnectionTest, ClosingLingersOnlyWhileTheClientMayStillSend) {
   EXPECT_FALSE(io_.unread_at_close);
 }
 
+TEST_F(ScriptedConnectionTest, BytesThatCameAfterTheLastReadMakeTheCloseLinger) {
+  // The request that asks to close is read in one short read; more bytes
+  // come before the answer has gone, with no edge event yet. Closing over
+  // them would reset the connection and could destroy the answer.
+  io_.reads = {{IoStatus::Done, "GET /a HTTP/1.1\r\nConnection: close\r\n\r\n"},
+               {IoStatus::Done, "late"}};
+  Connection& c = serve();
+  EXPECT_EQ(mask_dates(io_.written), k404Close);
+  EXPECT_EQ(c.phase(), Connection::Phase::Lingering);
+  EXPECT_TRUE(io_.shut);
+  EXPECT_FALSE(io_.closed);
+  io_.reads = {{IoStatus::End}};
+  c.on_events(kPeerDone);
+  EXPECT_TRUE(io_.closed);
+  EXPECT_FALSE(io_.unread_at_close);
+  EXPECT_FALSE(io_.aborted);
+}
+
 TEST_F(ScriptedConnectionTest, PausedReadingResumesWhenTheClientReadsAgain) {
   // Far more pipelined requests than the input and output bounds hold,
   // while the client reads nothing; then one writable event.

@@ -546,12 +546,16 @@ TEST_F(WorkerCoreTest, CleanCloseIsReleasedAtOnceWithoutLingering) {
 TEST_F(WorkerCoreTest, MalformedTrailerAfterTheAnswerNeverResets) {
   start();
   const int client = connect();
-  // More than the server reads before it answers, so input is left unread.
-  std::string request =
-      "POST /t HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\nno colon\r\n";
+  // The answer goes out before the trailer comes (a trailer malformed in
+  // what arrives with the head makes the answer say close instead).
+  const std::string head = "POST /t HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n";
+  ASSERT_EQ(::send(client, head.data(), head.size(), MSG_NOSIGNAL), ssize_t(head.size()));
+  Received r = receive(client, ok_answer("POST /t").size(), 2s);
+  ASSERT_EQ(mask_dates(r.bytes), ok_answer("POST /t"));
+  // More than the server reads at once, so input is left unread.
+  std::string request = "0\r\nno colon\r\n";
   request += std::string(300 * 1024, 'j');
   std::size_t sent = 0;
-  Received r;
   const auto end = Clock::now() + 5s;
   while ((sent < request.size() || !r.eof) && Clock::now() < end) {
     if (sent < request.size()) {
