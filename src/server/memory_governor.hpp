@@ -1,9 +1,11 @@
 #pragma once
-// A worker's one memory policy: the budget every byte its connections hold
-// is taken from, the order in which connections give memory back when it is
-// short, the watch on what the process really uses, and the one loop that
-// sheds. A connection only says what it holds and gives it back when told.
-// Single-threaded, like the worker.
+// A worker's memory, made of small parts: the budget every byte its
+// connections hold is taken from (MemoryBudget), the buffers kept for reuse
+// (BufferPool), the order in which connections give memory back when it is
+// short (VictimOrder), and when it gives back more than the budget asks
+// (MemoryPressure: the watch's share, the return to the system). The
+// governor carries their decisions out. A connection only says what it holds
+// and gives it back when told. Single-threaded, like the worker.
 
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +14,7 @@
 
 #include "server/buffer_pool.hpp"
 #include "server/memory_budget.hpp"
+#include "server/memory_pressure.hpp"
 #include "server/victim_order.hpp"
 
 namespace talomer::server {
@@ -63,24 +66,15 @@ class MemoryGovernor {
   std::size_t spare_bytes() const noexcept { return pool_.spare_bytes(); }
 
  private:
-  void note_held() noexcept {
-    if (held() > held_peak_) held_peak_ = held();
-  }
+  void note_held() noexcept { pressure_.held(held()); }
   void relieve_pressure() noexcept;
   void give_back_to_system() noexcept;
 
   MemoryBudget budget_;
   BufferPool pool_;
   const std::size_t blocked_socket_;
-  const MemoryWatch* const watch_;
-  const std::size_t workers_;
   VictimOrder victims_;
-  // The last round of shedding for the watch: the excess it met, and the
-  // ticks to wait before another while the excess has not come down.
-  std::uint64_t excess_at_round_ = 0;
-  std::uint32_t rest_ticks_ = 0;
-  // The most connections held since memory last went back to the system.
-  std::size_t held_peak_ = 0;
+  MemoryPressure pressure_;
 };
 
 }  // namespace talomer::server
