@@ -297,17 +297,28 @@ def check_link(report, delay_ms):
 
 class Upload:
     """One http.client upload from 127.0.0.2 in a process of its own, so
-    that the flood's loop in this one does not hold it back: the child
-    builds the body before its clock starts and prints its outcome."""
+    that the flood's loop in this one does not hold it back. The child is
+    started ahead and builds its body at once (under a flood's load that
+    takes seconds of an emulated processor); the upload and its clock start
+    with go(). It prints its outcome."""
 
     def __init__(self, port, mb, framing, deadline):
         self.mb, self.framing = mb, framing
         self.proc = subprocess.Popen(
             [sys.executable, os.path.abspath(__file__), "--upload-once", str(port), str(mb),
-             framing, HONEST, "%.3f" % deadline], stdin=subprocess.DEVNULL,
+             framing, HONEST, "%.3f" % deadline], stdin=subprocess.PIPE,
             stdout=subprocess.PIPE, preexec_fn=common._die_with_parent)
         common._started.append(self.proc)
         self.limit = deadline + 30
+
+    def go(self):
+        try:
+            self.proc.stdin.write(b"go\n")
+            self.proc.stdin.close()
+        except OSError:
+            pass  # it has ended: outcome() says how
+        self.proc.stdin = None  # communicate() has nothing more to send
+        return self
 
     def done(self):
         return self.proc.poll() is not None
@@ -333,6 +344,7 @@ class Upload:
 
 def upload_once(port, mb, framing, source, deadline):
     payloads = uploads.Payloads([mb])
+    sys.stdin.readline()  # the go
     try:
         out = uploads.run_http_client(port, mb, framing, payloads, deadline, source=source)
     finally:
@@ -355,7 +367,7 @@ def line_rate(report, plan):
         report.abort("line-rate", str(e))
     try:
         for mb, framing in plan:
-            out = Upload(server.port, mb, framing, uploads.CAP_S).outcome()
+            out = Upload(server.port, mb, framing, uploads.CAP_S).go().outcome()
             name = upload_name(mb, framing)
             if report.check("line-rate-" + name, out.ok(common.RECORD),
                             "the reader, from %s: %s" % (HONEST, out.what(common.RECORD))):
@@ -569,6 +581,40 @@ class KindRun:
         self.in_place = 0
         self.setup_s = None
         self.outcomes = {}
+        self.marks = []            # (what, seconds since the probe started)
+        self.probe_failures = []   # (seconds since the probe started, why)
+        self.cpu = None
+
+
+def cpu_times():
+    """The guest's busy and total processor time (/proc/stat, clock ticks)."""
+    p = (common.read_text("/proc/stat") or "cpu 0").splitlines()[0].split()[1:]
+    v = [int(x) for x in p]
+    idle = v[3] + (v[4] if len(v) > 4 else 0)
+    return sum(v) - idle, sum(v)
+
+
+def cpu_report(pod, t0, cpu0, stat0):
+    """How busy the guest was, and how often the quota held talomer back,
+    over a step: a probe that times out while every processor is busy may
+    be the clients' doing rather than the server's."""
+    busy1, total1 = cpu_times()
+    stat1 = am.keyed(common.read_text(pod.group.f("cpu.stat")))
+    secs = max(1e-6, time.monotonic() - t0)
+    return ("the guest's processors %.0f %% busy; talomer's group used %.2f processors, held "
+            "back by its quota %d times for %.1f s in all" % (
+                100.0 * (busy1 - cpu0[0]) / max(1, total1 - cpu0[1]),
+                (stat1.get("usage_usec", 0) - stat0.get("usage_usec", 0)) / 1e6 / secs,
+                stat1.get("nr_throttled", 0) - stat0.get("nr_throttled", 0),
+                (stat1.get("throttled_usec", 0) - stat0.get("throttled_usec", 0)) / 1e6))
+
+
+def step(flood, previous):
+    """A turn of the flood's loop; with --overlap, the previous kind's too,
+    which goes on playing its part (writing, reading) while it stays."""
+    if previous is not None:
+        previous.flood.step(0)
+    flood.step(0.05)
 
 
 def run_kind(report, pod, kind, conns, hold, plan, bounds, previous):
@@ -579,10 +625,25 @@ def run_kind(report, pod, kind, conns, hold, plan, bounds, previous):
     sampler = Sampler(pod)
     events0 = pod.events()
     workdir = tempfile.mkdtemp(prefix="siege-probe.", dir="/tmp")
-    probe = am.Probe(PORT, os.path.join(workdir, "probe.txt"), PROBE_INTERVAL, PROBE_TIMEOUT)
+    cpu0 = cpu_times()
+    stat0 = am.keyed(common.read_text(pod.group.f("cpu.stat")))
+    t_base = time.monotonic()
+    probe_path = os.path.join(workdir, "probe.txt")
+    probe = am.Probe(PORT, probe_path, PROBE_INTERVAL, PROBE_TIMEOUT)
+
+    def mark(what):
+        run.marks.append((what, time.monotonic() - t_base))
+
     ok = fails = None
+    # The uploaders, ready before the flood begins.
+    ready = {}
+    for mb, framing in plan:
+        name = upload_name(mb, framing)
+        if name in bounds:
+            ready[name] = Upload(PORT, mb, framing, bounds[name][0] + 0.5)
     try:
         time.sleep(PROBE_INTERVAL)  # one probe before the flood
+        mark("flood")
         flood = run.flood = make_flood(kind, conns)
         t0 = time.monotonic()
         while True:
@@ -592,31 +653,43 @@ def run_kind(report, pod, kind, conns, hold, plan, bounds, previous):
                 break
             if not pod.server.alive():
                 break
-            flood.step(0.05)
+            step(flood, previous)
         run.setup_s = time.monotonic() - t0
         run.in_place = flood.ready
+        mark("in place")
         t_hold = time.monotonic()
         # Every connection the server sheds is replaced from here on, so
         # that the flood presses as hard while the uploads run.
         for mb, framing in plan:
             name = upload_name(mb, framing)
-            bound = bounds.get(name)
-            if bound is None:
+            up = ready.pop(name, None)
+            if up is None:
                 continue
-            up = Upload(PORT, mb, framing, bound[0] + 0.5)
+            mark("upload " + name)
+            up.go()
             while not up.done():
                 flood.n = min(conns + flood.closed + sum(flood.failed.values()),
                               REPLACE * conns)
                 sampler.sample()
-                flood.step(0.05)
+                step(flood, previous)
             run.outcomes[name] = up.outcome()
+            mark("its end")
         while time.monotonic() - t_hold < hold:
             flood.n = min(conns + flood.closed + sum(flood.failed.values()), REPLACE * conns)
             sampler.sample()
-            flood.step(0.05)
+            step(flood, previous)
         sampler.sample(force=True)
+        mark("hold over")
     finally:
+        for up in ready.values():
+            up.proc.kill()
+            up.proc.wait()
         ok, fails = probe.stop()
+        run.cpu = cpu_report(pod, t_base, cpu0, stat0)
+        for line in (common.read_text(probe_path) or "").splitlines():
+            p = line.split()
+            if len(p) >= 3 and p[1] != "ok":
+                run.probe_failures.append((float(p[0]), p[2]))
         subprocess.call(["rm", "-rf", workdir])
     if previous is not None:
         # The previous kind stayed while this one came in; it goes now.
@@ -634,8 +707,9 @@ def judge_kind(report, pod, run, events0, sampler, ok, fails, bounds, plan, prev
                 "%d shed by the server, %d connects failed; %.1f MiB sent; answers %s; "
                 "closes %s" % (
                     describe_kind(kind), run.in_place, run.conns, run.setup_s,
-                    ", beside the previous kind's %d" % (
-                        previous.flood.ready) if previous is not None else "",
+                    ", beside the previous kind's %d still open" % sum(
+                        1 for c in previous.flood.conns if c.state not in ("closed", "failed"))
+                    if previous is not None else "",
                     flood.opened, flood.closed, failed, flood.bytes_sent / MiB,
                     ", ".join("%d x%d" % kv for kv in sorted(statuses.items())) or "none",
                     ", ".join("%s %d" % kv for kv in sorted(closes.items())) or "none"))
@@ -646,6 +720,10 @@ def judge_kind(report, pod, run, events0, sampler, ok, fails, bounds, plan, prev
     report.info(kind, "%s; memory.events: max %d (+%d), oom %d, oom_kill %d" % (
         sampler.text(), ev.get("max", 0), ev.get("max", 0) - events0.get("max", 0),
         ev.get("oom", 0), ev.get("oom_kill", 0)))
+    report.info(kind, run.cpu)
+    report.info(kind, "seconds from the probe's start: %s; probe failures at %s" % (
+        ", ".join("%s %.1f" % m for m in run.marks),
+        ", ".join("%.1f (%s)" % f for f in run.probe_failures) or "none"))
     gone = pod.server.gone()
     report.check(kind + "-alive", gone is None, "talomer %s" % (gone or "alive"))
     report.check(kind + "-oom", ev.get("oom_kill", 0) == 0,
