@@ -510,12 +510,12 @@ void Connection::settle() {
     case Phase::DroppingBody:
     case Phase::DroppingLastBody:
       // The answer may have left while the body is still dropped.
-      if (pending_output() == 0) output_.all_sent(ctx_.memory);
+      if (pending_output() == 0) answers_taken();
       if (read_ended_) on(Event::ClientEnd);
       return;
     case Phase::Exchanging:
       if (pending_output() > 0 || !input_settled) return;
-      output_.all_sent(ctx_.memory);
+      answers_taken();
       if (read_ended_) {
         on(Event::ClientEnd);
       } else {
@@ -531,6 +531,13 @@ void Connection::settle() {
     case Phase::Closed:
       return;
   }
+}
+
+void Connection::answers_taken() noexcept {
+  // Reading paused while they waited, with its receive queue held small;
+  // the connection goes on reading.
+  if (output_.socket_charged()) io_->release_input();
+  output_.all_sent(ctx_.memory);
 }
 
 void Connection::close_written() {
