@@ -584,6 +584,7 @@ class KindRun:
         self.marks = []            # (what, seconds since the probe started)
         self.probe_failures = []   # (seconds since the probe started, why)
         self.cpu = None
+        self.beside = 0            # --overlap: the previous kind's connections still open
 
 
 def cpu_times():
@@ -693,6 +694,7 @@ def run_kind(report, pod, kind, conns, hold, plan, bounds, previous):
         subprocess.call(["rm", "-rf", workdir])
     if previous is not None:
         # The previous kind stayed while this one came in; it goes now.
+        run.beside = sum(1 for c in previous.flood.conns if c.state not in ("closed", "failed"))
         previous.flood.close_all()
     judge_kind(report, pod, run, events0, sampler, ok, fails, bounds, plan, previous)
     return run
@@ -707,8 +709,7 @@ def judge_kind(report, pod, run, events0, sampler, ok, fails, bounds, plan, prev
                 "%d shed by the server, %d connects failed; %.1f MiB sent; answers %s; "
                 "closes %s" % (
                     describe_kind(kind), run.in_place, run.conns, run.setup_s,
-                    ", beside the previous kind's %d still open" % sum(
-                        1 for c in previous.flood.conns if c.state not in ("closed", "failed"))
+                    ", beside the previous kind's %d still open at its end" % run.beside
                     if previous is not None else "",
                     flood.opened, flood.closed, failed, flood.bytes_sent / MiB,
                     ", ".join("%d x%d" % kv for kv in sorted(statuses.items())) or "none",
