@@ -223,7 +223,7 @@ TEST_F(ScriptedConnectionTest, AClientThatSendsWithoutEndDoesNotKeepTheWorker) {
   EXPECT_GE(left_after_first, body.size() - 256 * 1024) << "one turn read more than its share";
   ScriptedTransport other;
   other.reads = {{IoStatus::Done, "GET / HTTP/1.1\r\n\r\n"}};
-  core_.serve(other);
+  Connection& browser = core_.serve(other);
   EXPECT_EQ(test_support::body_of(other.written), test_support::golden_landing_page());
   ASSERT_TRUE(core_.run_once(0).ok());
   EXPECT_LT(io_.reads.front().bytes.size(), left_after_first) << "its next turn came";
@@ -232,6 +232,10 @@ TEST_F(ScriptedConnectionTest, AClientThatSendsWithoutEndDoesNotKeepTheWorker) {
   io_.reads = {{IoStatus::Done, "0\r\n\r\n"}};
   upload.on_events(EPOLLIN);
   EXPECT_EQ(upload.phase(), Connection::Phase::Idle);
+  // The browser leaves before its transport goes.
+  other.reads = {{IoStatus::End}};
+  browser.on_events(kPeerDone);
+  EXPECT_TRUE(other.closed);
 }
 
 TEST_F(ScriptedConnectionTest, AClientThatDoesNotReadGetsNothingMoreBuffered) {
