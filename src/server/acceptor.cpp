@@ -202,8 +202,8 @@ bool Acceptor::hand_off(UniqueFd& fd) {
       on_worker_dead_(i);
       continue;
     }
-    if (const auto open = w->hand_off(fd)) {
-      if (*open >= max_per_worker_) available_.reset(i);
+    if (const auto taken = w->hand_off(fd)) {
+      if (taken->open >= max_per_worker_ || taken->queue_full) available_.reset(i);
       return true;
     }
     // Its thread ended between the check and the hand-off.

@@ -155,8 +155,9 @@ void Worker::stop_taking() noexcept {
   alive_.store(false, std::memory_order_release);
 }
 
-std::optional<std::size_t> Worker::hand_off(UniqueFd& fd) {
+std::optional<Worker::HandedOff> Worker::hand_off(UniqueFd& fd) {
   bool was_empty;
+  bool full;
   std::size_t open;
   {
     std::lock_guard lock(mu_);
@@ -166,11 +167,12 @@ std::optional<std::size_t> Worker::hand_off(UniqueFd& fd) {
     open = open_connections_.fetch_add(1, std::memory_order_acq_rel) + 1;
     was_empty = pending_.empty();
     pending_.push_back({std::move(fd)});
+    full = pending_.size() >= kMaxQueued;
   }
   // A queue that was not empty has a wake-up on its way already: the
   // worker takes the whole queue at once.
   if (was_empty) waker_.wake();
-  return open;
+  return HandedOff{open, full};
 }
 
 std::future<bool> Worker::request_stop(bool graceful) {
@@ -209,6 +211,12 @@ void Worker::on_events(std::uint32_t) {
     std::lock_guard lock(mu_);
     batch.swap(pending_);
     stops.swap(stop_requests_);
+  }
+  // A full queue made the acceptor pass this worker over: it has room
+  // again, unless it holds all the connections it may.
+  if (batch.size() >= kMaxQueued &&
+      open_connections_.load(std::memory_order_acquire) < max_connections_) {
+    on_available_(index_);
   }
   for (std::size_t i = 0; i < batch.size(); ++i) {
     try {

@@ -50,11 +50,21 @@ class Worker final : public EventHandler {
   // cannot (the thread has then written a diagnostic of its own).
   Result<void, std::string> start();
 
+  // Connections handed over and not yet taken by the worker's loop, at most.
+  // Until the loop has read them, the kernel holds whatever their clients
+  // sent (a 128 KiB queue each, charged to the memory group from the
+  // accept on) where no budget sees it: past this many, new connections
+  // wait in the listen backlog instead, which is not the process's memory.
+  static constexpr std::size_t kMaxQueued = 128;
+
+  struct HandedOff {
+    std::size_t open;  // connections now open on the worker
+    bool queue_full;   // kMaxQueued wait for the worker's loop
+  };
   // Acceptor thread: counts a connection as open and takes `fd` over.
-  // Returns the number of connections now open, or nullopt once the
-  // worker's thread has ended: `fd` is then still the caller's, and not
-  // counted.
-  std::optional<std::size_t> hand_off(UniqueFd& fd);
+  // Returns what the worker holds now, or nullopt once the worker's thread
+  // has ended: `fd` is then still the caller's, and not counted.
+  std::optional<HandedOff> hand_off(UniqueFd& fd);
 
   // Controller: asks the worker to stop. The future tells whether it
   // stopped without dropping connections.

@@ -12,6 +12,7 @@
 #include <new>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "server/transport.hpp"
 
@@ -61,6 +62,61 @@ TEST(Worker, TakesNoConnectionOnceItsLoopIsOver) {
   EXPECT_TRUE(next) << "taken, to be closed unanswered";
   EXPECT_FALSE(worker.alive());
   g_let_go = true;
+  worker.join();
+}
+
+// A handler that holds the worker's loop until the test lets it go.
+std::atomic<bool> g_holding{false};
+std::atomic<bool> g_release{false};
+
+class HoldingService final : public http::Service {
+ public:
+  void dispatch(const http::Request&, http::Response& response) override {
+    g_holding = true;
+    for (int i = 0; i < 500 && !g_release; ++i) std::this_thread::sleep_for(10ms);
+    response.reset(404);
+  }
+};
+
+http::Application holding_application() {
+  return {std::make_unique<HoldingService>(), {}};
+}
+
+TEST(Worker, ConnectionsWaitingForItsLoopAreBounded) {
+  std::atomic<int> available{0};
+  Worker worker(
+      0, &holding_application, 1000, {}, [&](std::size_t) { ++available; }, [] {});
+  ASSERT_TRUE(worker.start().ok());
+  std::vector<UniqueFd> clients;
+  const auto hand_off_one = [&](const std::string& request) {
+    int pair[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair), 0);
+    UniqueFd server(pair[0]);
+    clients.emplace_back(pair[1]);
+    if (!request.empty()) {
+      EXPECT_EQ(::send(pair[1], request.data(), request.size(), MSG_NOSIGNAL),
+                ssize_t(request.size()));
+    }
+    return worker.hand_off(server);
+  };
+  // The loop is held by a request; what comes next waits for it.
+  ASSERT_TRUE(hand_off_one("GET / HTTP/1.1\r\n\r\n").has_value());
+  for (int i = 0; i < 500 && !g_holding; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(g_holding);
+  for (std::size_t i = 1; i < Worker::kMaxQueued; ++i) {
+    const auto taken = hand_off_one("");
+    ASSERT_TRUE(taken.has_value());
+    EXPECT_FALSE(taken->queue_full) << i;
+  }
+  const auto last = hand_off_one("");
+  ASSERT_TRUE(last.has_value());
+  EXPECT_TRUE(last->queue_full) << "the acceptor passes it over from here";
+  EXPECT_EQ(last->open, Worker::kMaxQueued + 1);
+  // The loop goes on and takes them all: there is room again.
+  g_release = true;
+  for (int i = 0; i < 500 && available == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(available, 1);
+  (void)worker.request_stop(false).get();
   worker.join();
 }
 

@@ -85,6 +85,8 @@ REPLACE = 3
 SETUP_S = 90.0
 PROBE_INTERVAL = 0.25
 PROBE_TIMEOUT = 2.0
+# The niceness of the flood's clients (see run_kind).
+FLOOD_NICE = 10
 SAMPLE_S = 0.1
 # The slow pipeliner: a 4 KiB receive buffer set before it connects, about
 # 60 KB of GET / written at once, then 2 KB read every 10 ms.
@@ -645,6 +647,11 @@ def run_kind(report, pod, kind, conns, hold, plan, bounds, previous):
     try:
         time.sleep(PROBE_INTERVAL)  # one probe before the flood
         mark("flood")
+        # The attackers' clients would run on machines of their own; here
+        # they share the guest's processors with the server, the probe and
+        # the honest client, so they yield to them (the probe and the
+        # uploaders, started above, keep the normal priority).
+        os.setpriority(os.PRIO_PROCESS, 0, FLOOD_NICE)
         flood = run.flood = make_flood(kind, conns)
         t0 = time.monotonic()
         while True:
@@ -682,6 +689,7 @@ def run_kind(report, pod, kind, conns, hold, plan, bounds, previous):
         sampler.sample(force=True)
         mark("hold over")
     finally:
+        os.setpriority(os.PRIO_PROCESS, 0, 0)
         for up in ready.values():
             up.proc.kill()
             up.proc.wait()
