@@ -6,7 +6,8 @@
 #               its CI rows; make test-vm-arm64-full runs the rest), and the proxy matrix's
 #               quick run (make test-proxies-full: every proxy; results in build/proxies/)
 .PHONY: run build build-arm64 build-test-arm64 test test-asan test-tsan test-release-e2e \
-        test-browser test-vm test-vm-arm64 test-vm-arm64-full test-proxies test-proxies-full \
+        test-browser test-vm test-vm-siege test-vm-arm64 test-vm-arm64-full test-proxies \
+        test-proxies-full \
         fuzz bench format clean deps
 
 NPROC := $(shell nproc)
@@ -67,10 +68,18 @@ test-proxies-full: build
 	tests/proxies/run.sh --full build/release/talomer
 
 # The release binary on Debian's cloud kernel, booted under qemu with software
-# emulation: one VM per row of tests/vm/rows.txt (tests/vm/README.md).
+# emulation: one VM per row of tests/vm/rows.txt (tests/vm/README.md). The siege
+# row (every flood kind at 10,000 connections on a node-sized kernel, honest
+# uploads at 100 ms beside each) is its own target for now: under emulation on
+# two cores its probe and upload bounds are met only by a small margin.
+VM_CI_ROWS = smoke,processors-1,processors-2,processors-8,processors-12,processors-24,uploads,cgroup-v2
 test-vm: build
 	@scripts/ensure-deps.sh vm
-	tests/vm/run.sh build/release/talomer
+	tests/vm/run.sh --only $(VM_CI_ROWS) build/release/talomer
+
+test-vm-siege: build
+	@scripts/ensure-deps.sh vm
+	tests/vm/run.sh --only siege build/release/talomer
 
 # The arm64 build with its end-to-end suite (preset test-arm64: the release flags).
 build-test-arm64: deps
