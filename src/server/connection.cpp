@@ -17,10 +17,10 @@ namespace {
 // line and a continue answer before it.
 constexpr std::size_t kHeadRoom = 256;
 // The most a connection reads in one turn before the worker's other
-// connections have theirs: sixteen reads of the scratch area, so that an
-// upload at a line's rate still goes at that rate when every turn of the
-// loop is long (thousands of other connections to serve in it).
-constexpr std::size_t kTurnBytes = 1024 * 1024;
+// connections have theirs: four reads of the scratch area. (A megabyte let
+// a flood of clients that send without end take longer turns, and the
+// honest clients beside them waited the longer.)
+constexpr std::size_t kTurnBytes = 256 * 1024;
 
 // The body bytes of a request that have arrived by the time its handler
 // runs; a chunked body is decoded in place so that its bytes are contiguous.

@@ -211,7 +211,7 @@ TEST_F(ScriptedConnectionTest, ATurnThatEndsWhereItBeganStillReadsOn) {
 TEST_F(ScriptedConnectionTest, AClientThatSendsWithoutEndDoesNotKeepTheWorker) {
   // A chunked upload that arrives as fast as it is dropped, beside a client
   // that asks for the page: each has its turn, and the upload reads at most
-  // a turn's share (1 MiB) in each.
+  // a turn's share (256 KiB) in each.
   const std::string chunk = "10000\r\n" + std::string(0x10000, 'u') + "\r\n";
   std::string body;
   for (int i = 0; i < 64; ++i) body += chunk;  // 4 MiB
@@ -220,7 +220,7 @@ TEST_F(ScriptedConnectionTest, AClientThatSendsWithoutEndDoesNotKeepTheWorker) {
   Connection& upload = serve();
   EXPECT_EQ(upload.phase(), Connection::Phase::DroppingBody);
   const std::size_t left_after_first = io_.reads.front().bytes.size();
-  EXPECT_GE(left_after_first, body.size() - 1024 * 1024) << "one turn read more than its share";
+  EXPECT_GE(left_after_first, body.size() - 256 * 1024) << "one turn read more than its share";
   ScriptedTransport other;
   other.reads = {{IoStatus::Done, "GET / HTTP/1.1\r\n\r\n"}};
   Connection& browser = core_.serve(other);
