@@ -55,7 +55,7 @@ class Worker final : public EventHandler {
   // sent (a 128 KiB queue each, charged to the memory group from the
   // accept on) where no budget sees it: past this many, new connections
   // wait in the listen backlog instead, which is not the process's memory.
-  static constexpr std::size_t kMaxQueued = 128;
+  static constexpr std::size_t kMaxQueued = 1024;
 
   struct HandedOff {
     std::size_t open;  // connections now open on the worker

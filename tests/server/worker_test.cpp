@@ -4,6 +4,7 @@
 #include "server/worker.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -83,9 +84,15 @@ http::Application holding_application() {
 }
 
 TEST(Worker, ConnectionsWaitingForItsLoopAreBounded) {
+  // Two descriptors per connection, as many connections as may wait.
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  files.rlim_cur = files.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+  if (files.rlim_cur < 2 * Worker::kMaxQueued + 64) GTEST_SKIP() << "too few descriptors";
   std::atomic<int> available{0};
   Worker worker(
-      0, &holding_application, 1000, {}, [&](std::size_t) { ++available; }, [] {});
+      0, &holding_application, 100000, {}, [&](std::size_t) { ++available; }, [] {});
   ASSERT_TRUE(worker.start().ok());
   std::vector<UniqueFd> clients;
   const auto hand_off_one = [&](const std::string& request) {
