@@ -11,7 +11,6 @@ namespace talomer::server {
 
 namespace {
 
-// No further response is taken while more than this many bytes wait to be sent.
 // Room for any response head this server writes, beyond its handler's fields
 // and body: the status line, framing, connection and date fields, the blank
 // line and a continue answer before it.
@@ -488,8 +487,9 @@ void Connection::flush() {
       // count against the budget until the client has taken its answers,
       // with whatever input the kernel had taken before reading paused.
       if (!output_.socket_charged() &&
-          !output_.charge_socket(ctx_.memory, *this, io_->hold_input()))
+          !output_.charge_socket(ctx_.memory, *this, io_->hold_input())) {
         shed();
+      }
       return;
     }
     // A write that takes nothing, or fails: the peer is gone.
@@ -576,8 +576,11 @@ void Connection::close_written() {
   io_->shutdown_write();
   input_.clear();
   give_back_buffers();
-  // Readiness with nothing waiting after all, and nothing on its way.
-  if (!linger_read() && !expect_more && phase_ == Phase::Lingering) on(Event::Quiet);
+  // Readiness with nothing waiting after all, and nothing on its way (a
+  // read stopped at the turn's share is not that: readiness stays).
+  if (!linger_read() && !readable_ && !expect_more && phase_ == Phase::Lingering) {
+    on(Event::Quiet);
+  }
 }
 
 bool Connection::linger_read() {
