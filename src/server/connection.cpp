@@ -512,12 +512,12 @@ void Connection::settle() {
     case Phase::DroppingBody:
     case Phase::DroppingLastBody:
       // The answer may have left while the body is still dropped.
-      if (pending_output() == 0) answers_taken();
+      if (pending_output() == 0) output_.all_sent(ctx_.memory);
       if (read_ended_) on(Event::ClientEnd);
       return;
     case Phase::Exchanging:
       if (pending_output() > 0 || !input_settled) return;
-      answers_taken();
+      output_.all_sent(ctx_.memory);
       if (read_ended_) {
         on(Event::ClientEnd);
       } else {
@@ -533,13 +533,6 @@ void Connection::settle() {
     case Phase::Closed:
       return;
   }
-}
-
-void Connection::answers_taken() noexcept {
-  // Reading paused while they waited, with its receive queue held small;
-  // the connection goes on reading.
-  if (output_.socket_charged()) io_->release_input();
-  output_.all_sent(ctx_.memory);
 }
 
 void Connection::close_written() {

@@ -97,9 +97,6 @@ class Connection final : public EventHandler, public MemoryHolder {
   // and sheds the connection.
   void shed_with(std::uint16_t status) noexcept;
   void flush();
-  // Every answer has been written and the connection goes on: the socket's
-  // charge goes, and its receive queue is widened again.
-  void answers_taken() noexcept;
   void settle();
   void close_written();
   // Reads and drops what the client still sends; true if anything came.

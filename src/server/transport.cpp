@@ -48,7 +48,7 @@ void SocketTransport::abort() noexcept {
 std::size_t SocketTransport::hold_input() noexcept {
   // A fixed size also ends the autotuning, which could otherwise have grown
   // the queue to megabytes while the client's upload was read at speed.
-  // Once is enough while reading pauses: release_input() widens it again.
+  // Once is enough: the size stays for the socket's life.
   if (!input_held_) {
     ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &kHeldReceiveBuffer, sizeof kHeldReceiveBuffer);
     input_held_ = true;
@@ -60,14 +60,6 @@ std::size_t SocketTransport::hold_input() noexcept {
     return 0;
   }
   return info[SK_MEMINFO_RMEM_ALLOC];
-}
-
-void SocketTransport::release_input() noexcept {
-  if (!input_held_) return;
-  ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &kReleasedReceiveBuffer,
-               sizeof kReleasedReceiveBuffer);
-  // Held small again, and measured again, if answers wait once more.
-  input_held_ = false;
 }
 
 void SocketTransport::close() noexcept {

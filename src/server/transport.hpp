@@ -44,10 +44,6 @@ class Transport {
   // now beyond its fixed queues (input that came before the pause), in bytes
   // as the kernel charges them.
   virtual std::size_t hold_input() noexcept = 0;
-  // The client has taken its answers and reading goes on: the queue held
-  // small by hold_input() is widened again, so that an upload that follows
-  // on the same connection is not held to a few kilobytes per round trip.
-  virtual void release_input() noexcept = 0;
 
  protected:
   ~Transport() = default;
@@ -61,11 +57,6 @@ class SocketTransport final : public Transport {
   // taken back, but past this size the kernel drops what arrives, and the
   // client sends it again once it reads.
   static constexpr int kHeldReceiveBuffer = 16 * 1024;
-  // The receive queue asked for again once reading goes on. The kernel no
-  // longer tunes a queue whose size was set, and caps what is asked at its
-  // net.core.rmem_max (doubled): on a default kernel about 416 KiB, a window
-  // that carries some 4 MB/s at a 100 ms round trip.
-  static constexpr int kReleasedReceiveBuffer = 4 * 1024 * 1024;
 
   SocketTransport() noexcept = default;
   explicit SocketTransport(UniqueFd fd) noexcept : fd_(std::move(fd)) {}
@@ -82,7 +73,6 @@ class SocketTransport final : public Transport {
   void close() noexcept override;
   void abort() noexcept override;
   std::size_t hold_input() noexcept override;
-  void release_input() noexcept override;
 
  private:
   UniqueFd fd_;

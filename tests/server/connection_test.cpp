@@ -585,15 +585,12 @@ TEST_F(BudgetedConnectionTest, InputTheKernelHeldWhenReadingPausedIsChargedUntil
   ca.on_events(EPOLLOUT);
   EXPECT_EQ(a.holds, 1u);
   EXPECT_EQ(core_->memory_held(), kConnectionCost + 4096 + 16 * 1024 + 100 * 1024);
-  // The client reads: the answer leaves, and the charge goes with it; the
-  // receive queue is widened again for what the client sends next.
-  EXPECT_EQ(a.releases, 0u);
+  // The client reads: the answer leaves, and the charge goes with it.
   a.write_budget = std::numeric_limits<std::size_t>::max();
   ca.on_events(EPOLLOUT);
   EXPECT_EQ(test_support::body_of(a.written), test_support::golden_landing_page());
   EXPECT_EQ(ca.phase(), Connection::Phase::Idle);
   EXPECT_EQ(core_->memory_held(), kConnectionCost);
-  EXPECT_EQ(a.releases, 1u);
 
   // More held input than the budget has room for: nothing else can give,
   // so the connection is shed itself, with a reset that frees the kernel's

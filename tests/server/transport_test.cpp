@@ -15,7 +15,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <thread>
 
@@ -23,14 +22,6 @@ namespace talomer::server {
 namespace {
 
 using namespace std::chrono_literals;
-
-bool read_number(const char* path, int& value) {
-  FILE* f = std::fopen(path, "r");
-  if (f == nullptr) return false;
-  const bool ok = std::fscanf(f, "%d", &value) == 1;
-  std::fclose(f);
-  return ok;
-}
 
 struct Meminfo {
   std::uint32_t rmem_alloc = 0;
@@ -118,17 +109,6 @@ TEST_F(HeldInputTest, WhatCameBeforeIsReportedAndLittleMoreIsTakenAfter) {
     total += r.bytes;
   }
   EXPECT_GE(total, before);
-
-  // Reading goes on once the client has taken its answers: the queue is
-  // widened again, as far as the kernel allows, for an upload that follows.
-  server_.release_input();
-  int rmem_max = 0;
-  ASSERT_TRUE(read_number("/proc/sys/net/core/rmem_max", rmem_max));
-  EXPECT_EQ(meminfo(server_fd_).rcvbuf,
-            2u * std::size_t(std::min(rmem_max, SocketTransport::kReleasedReceiveBuffer)));
-  // Held small again when answers wait once more.
-  (void)server_.hold_input();
-  EXPECT_EQ(meminfo(server_fd_).rcvbuf, 2u * SocketTransport::kHeldReceiveBuffer);
 }
 
 }  // namespace

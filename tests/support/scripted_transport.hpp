@@ -103,8 +103,6 @@ class ScriptedTransport final : public server::Transport {
     ++holds;
     return held_input;
   }
-  std::size_t releases = 0;  // calls of release_input()
-  void release_input() noexcept override { ++releases; }
 
   void close() noexcept override {
     if (closed) closed_twice = true;
