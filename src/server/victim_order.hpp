@@ -16,6 +16,8 @@ class MemoryHolder {
   virtual std::size_t held() const noexcept = 0;
   // Ends it to give back what it holds.
   virtual void shed() noexcept = 0;
+  // In the order: from its start to its end.
+  bool listed() const noexcept { return listed_; }
 
  protected:
   MemoryHolder() = default;
@@ -33,9 +35,6 @@ class MemoryHolder {
   std::uint32_t moved_before_ = 0;
   bool listed_ = false;
   bool in_batch_ = false;  // among the largest claims last found
-
- public:
-  bool listed() const noexcept { return listed_; }
 };
 
 // The rule: a connection's claim is what it holds beyond what it moved (read
