@@ -164,6 +164,19 @@ for row in "${selected[@]}"; do
       echo "   the guest did not reach its init within $boot_limit s: booting it once more"
       continue
     fi
+    # A guest whose own kernel reported its processors stalled, and that then
+    # ran out of time without a failed check, was starved by the emulator
+    # (seen once with 12 processors emulated on two cores: RCU stalls, then
+    # every task blocked): that says nothing about talomer either. A FAIL
+    # line, or a stall report beside one, still fails the row.
+    if [ "$attempt" = 1 ] && { [ "$rc" = 124 ] || [ "$rc" = 137 ]; } &&
+      ! grep -q '^END ' "$dir/results.txt" && ! grep -q '^FAIL ' "$dir/results.txt" &&
+      grep -q 'rcu: INFO: .* detected stalls' "$dir/console.log"; then
+      echo "   the guest's kernel reported its processors stalled, then the row ran out of" \
+        "time: booting it once more"
+      cp "$dir/console.log" "$dir/console-stalled.log"
+      continue
+    fi
     break
   done
   secs=$(awk -v a="$t0" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }')
