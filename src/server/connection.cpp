@@ -109,6 +109,13 @@ void Connection::on_timer(TimerKind kind) {
   assert(kind == TimerKind::LingerTotal ? phase_ == Phase::Lingering
                                         : facts(phase_).deadline == kind);
   (void)kind;
+  // A whole deadline has passed and the client has still not taken its
+  // answers: closed plainly, they would stay queued in the kernel for
+  // minutes after the connection and its charge are gone.
+  if (output_.socket_charged() && untaken()) {
+    end(Ending::Reset);
+    return;
+  }
   if (const std::uint16_t answer = facts(phase_).deadline_answer) {
     // A head that takes too long is answered (408), then the connection closes.
     if (!write_error(answer)) return;
@@ -140,7 +147,23 @@ void Connection::shed_with(std::uint16_t status) noexcept {
 }
 
 void Connection::end(Ending how) noexcept {
-  release(how == Ending::Reset || (how == Ending::ResetIfQueued && output_.queued()));
+  release(how == Ending::Reset || (how == Ending::ResetIfQueued && untaken()));
+}
+
+bool Connection::untaken() noexcept {
+  if (pending_output() > 0) return true;
+  // The charge says what the kernel held at the last look; the client may
+  // have taken it since.
+  return output_.socket_charged() && io_->send_queued() > ConnectionOutput::kUnchargedSent;
+}
+
+void Connection::look_at_socket() noexcept {
+  if (io_->send_queued() <= ConnectionOutput::kUnchargedSent) {
+    output_.taken(ctx_.memory);
+  } else if (!output_.socket_charged() &&
+             !output_.charge_socket(ctx_.memory, *this, io_->hold_input())) {
+    shed();
+  }
 }
 
 bool Connection::reading() const noexcept {
@@ -496,6 +519,12 @@ void Connection::flush() {
     on(Event::Failed);
     return;
   }
+  // Everything is written. What the kernel still holds of it counts against
+  // the budget once it is more than an answer the client is about to take;
+  // the kernel is asked only after that much has been written, or while
+  // the socket is charged, so that a client taking its answers one at a
+  // time costs a look every other answer.
+  if (output_.kernel_look_due()) look_at_socket();
 }
 
 void Connection::settle() {
@@ -511,13 +540,10 @@ void Connection::settle() {
       return;
     case Phase::DroppingBody:
     case Phase::DroppingLastBody:
-      // The answer may have left while the body is still dropped.
-      if (pending_output() == 0) output_.all_sent(ctx_.memory);
       if (read_ended_) on(Event::ClientEnd);
       return;
     case Phase::Exchanging:
       if (pending_output() > 0 || !input_settled) return;
-      output_.all_sent(ctx_.memory);
       if (read_ended_) {
         on(Event::ClientEnd);
       } else {
@@ -536,7 +562,6 @@ void Connection::settle() {
 }
 
 void Connection::close_written() {
-  output_.all_sent(ctx_.memory);
   // Bytes may have come since the last read without their edge event yet
   // (a short read ends reading until the next one): closing over them would
   // make the kernel reset the connection, which can destroy the answer in

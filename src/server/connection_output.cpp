@@ -1,5 +1,8 @@
 #include "server/connection_output.hpp"
 
+#include <algorithm>
+#include <cstdint>
+
 namespace talomer::server {
 
 bool ConnectionOutput::reserve(MemoryGovernor& governor, MemoryHolder& asking, std::size_t bound) {
@@ -13,7 +16,8 @@ bool ConnectionOutput::reserve(MemoryGovernor& governor, MemoryHolder& asking, s
 }
 
 void ConnectionOutput::sent(std::size_t n) noexcept {
-  sent_ += n;
+  sent_ += std::uint32_t(n);
+  unlooked_ = std::uint32_t(std::min<std::size_t>(std::size_t(unlooked_) + n, UINT32_MAX));
   if (sent_ == out_.size()) {
     out_.clear();
     sent_ = 0;
@@ -29,7 +33,8 @@ bool ConnectionOutput::charge_socket(MemoryGovernor& governor, MemoryHolder& ask
   return true;
 }
 
-void ConnectionOutput::all_sent(MemoryGovernor& governor) noexcept {
+void ConnectionOutput::taken(MemoryGovernor& governor) noexcept {
+  unlooked_ = 0;
   if (socket_charge_ == 0) return;
   governor.uncharge(socket_charge_);
   socket_charge_ = 0;
@@ -45,7 +50,7 @@ void ConnectionOutput::release(MemoryGovernor& governor) noexcept {
   out_.clear();
   sent_ = 0;
   governor.give_output(out_);
-  all_sent(governor);
+  taken(governor);
 }
 
 }  // namespace talomer::server

@@ -9,6 +9,7 @@
 // each call rather than kept: every connection would carry them, idle or not.
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string>
 
@@ -20,6 +21,11 @@ class ConnectionOutput {
  public:
   // No further request is answered while more than this waits to be sent.
   static constexpr std::size_t kMaxPending = 32767;
+  // What the kernel may hold of written answers, as it counts them, before
+  // they count against the budget: about one answer (the largest is 2.1 KB),
+  // which the connection's own cost covers. Beyond it the client is not
+  // taking its answers as they come.
+  static constexpr std::size_t kUnchargedSent = 4096;
 
   ConnectionOutput() = default;
   ConnectionOutput(const ConnectionOutput&) = delete;
@@ -35,6 +41,10 @@ class ConnectionOutput {
   std::span<const char> unsent() const noexcept { return {out_.data() + sent_, pending()}; }
   // `n` bytes of unsent() have been written.
   void sent(std::size_t n) noexcept;
+  // Whether to ask the kernel what it still holds of the bytes written: more
+  // than it may hold uncharged has been written since it was last asked, or
+  // the socket is charged and the charge may go.
+  bool kernel_look_due() const noexcept { return unlooked_ > kUnchargedSent || socket_charge_ > 0; }
 
   // The socket's queues are full: they count against the budget, with
   // `kernel_bytes` more that the kernel holds for it, until every answer has
@@ -42,9 +52,9 @@ class ConnectionOutput {
   // no room for it.
   [[nodiscard]] bool charge_socket(MemoryGovernor& governor, MemoryHolder& asking,
                                    std::size_t kernel_bytes);
-  // Every answer has been written: what the kernel still holds is on its
-  // way, and the socket's charge goes.
-  void all_sent(MemoryGovernor& governor) noexcept;
+  // The kernel holds no more than kUnchargedSent of what was written: the
+  // client takes its answers, and the socket's charge goes.
+  void taken(MemoryGovernor& governor) noexcept;
   bool socket_charged() const noexcept { return socket_charge_ > 0; }
   // Answers of its own wait, in its buffer or in the kernel's queue.
   bool queued() const noexcept { return pending() > 0 || socket_charge_ > 0; }
@@ -60,7 +70,8 @@ class ConnectionOutput {
 
  private:
   std::string out_;
-  std::size_t sent_ = 0;
+  std::uint32_t sent_ = 0;      // of out_; at most the bound and one answer
+  std::uint32_t unlooked_ = 0;  // written since the kernel was last asked (saturates)
   std::size_t socket_charge_ = 0;
 };
 

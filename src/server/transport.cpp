@@ -53,13 +53,21 @@ std::size_t SocketTransport::hold_input() noexcept {
     ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &kHeldReceiveBuffer, sizeof kHeldReceiveBuffer);
     input_held_ = true;
   }
+  return meminfo(SK_MEMINFO_RMEM_ALLOC);
+}
+
+std::size_t SocketTransport::send_queued() noexcept {
+  return meminfo(SK_MEMINFO_WMEM_QUEUED);
+}
+
+std::size_t SocketTransport::meminfo(int field) const noexcept {
   std::uint32_t info[SK_MEMINFO_VARS] = {};
   socklen_t len = sizeof info;
   if (::getsockopt(fd_.get(), SOL_SOCKET, SO_MEMINFO, info, &len) != 0 ||
-      len <= SK_MEMINFO_RMEM_ALLOC * sizeof info[0]) {
+      len <= std::size_t(field) * sizeof info[0]) {
     return 0;
   }
-  return info[SK_MEMINFO_RMEM_ALLOC];
+  return info[field];
 }
 
 void SocketTransport::close() noexcept {

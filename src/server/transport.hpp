@@ -44,6 +44,9 @@ class Transport {
   // now beyond its fixed queues (input that came before the pause), in bytes
   // as the kernel charges them.
   virtual std::size_t hold_input() noexcept = 0;
+  // What the kernel still holds of the bytes written, not yet taken by the
+  // client, in bytes as the kernel charges them.
+  virtual std::size_t send_queued() noexcept = 0;
 
  protected:
   ~Transport() = default;
@@ -73,8 +76,13 @@ class SocketTransport final : public Transport {
   void close() noexcept override;
   void abort() noexcept override;
   std::size_t hold_input() noexcept override;
+  std::size_t send_queued() noexcept override;
 
  private:
+  // One field of the kernel's memory figures for the socket (SK_MEMINFO_*);
+  // 0 if it cannot say.
+  std::size_t meminfo(int field) const noexcept;
+
   UniqueFd fd_;
   bool input_held_ = false;  // its receive queue is fixed small
 };

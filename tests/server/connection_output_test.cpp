@@ -48,7 +48,7 @@ TEST(ConnectionOutput, HoldsOnlyWhatIsStillToSend) {
   EXPECT_EQ(g.held(), 0u);
 }
 
-TEST(ConnectionOutput, TheSocketChargeLastsUntilEverythingIsSent) {
+TEST(ConnectionOutput, TheSocketChargeLastsUntilTheClientHasTakenItsAnswers) {
   MemoryGovernor g(ConnectionMemory{.blocked_socket = 16 * 1024});
   test_support::TestHolder asking;
   ConnectionOutput out;
@@ -64,8 +64,10 @@ TEST(ConnectionOutput, TheSocketChargeLastsUntilEverythingIsSent) {
   EXPECT_EQ(out.pending(), 100u);
   out.sent(100);
   EXPECT_TRUE(out.queued()) << "the kernel still holds them";
-  out.all_sent(g);
+  EXPECT_TRUE(out.kernel_look_due()) << "a charged socket is looked at until its charge goes";
+  out.taken(g);
   EXPECT_FALSE(out.queued());
+  EXPECT_FALSE(out.kernel_look_due());
   EXPECT_EQ(out.held(), 4096u);
   // Released with answers and a charge: nothing stays.
   ASSERT_TRUE(out.reserve(g, asking, 10));
@@ -75,6 +77,27 @@ TEST(ConnectionOutput, TheSocketChargeLastsUntilEverythingIsSent) {
   EXPECT_EQ(out.held(), 0u);
   EXPECT_EQ(out.pending(), 0u);
   EXPECT_EQ(g.held(), 0u);
+}
+
+TEST(ConnectionOutput, TheKernelIsAskedOnlyAfterMoreThanAnAnswerHasBeenWritten) {
+  MemoryGovernor g;
+  test_support::TestHolder asking;
+  ConnectionOutput out;
+  std::size_t written = 0;
+  int looks = 0;
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(out.reserve(g, asking, 2100));
+    out.buffer().append(2100, 'a');
+    out.sent(2100);
+    written += 2100;
+    if (out.kernel_look_due()) {
+      ++looks;
+      EXPECT_GT(written, ConnectionOutput::kUnchargedSent);
+      out.taken(g);
+      written = 0;
+    }
+  }
+  EXPECT_EQ(looks, 50) << "a look every other answer of 2.1 KB";
 }
 
 TEST(ConnectionOutput, NoRoomInTheBudgetIsSaid) {

@@ -650,6 +650,61 @@ TEST_F(BudgetedConnectionTest, TheSocketChargeGoesWhenTheAnswersLeaveWhileABodyI
   EXPECT_EQ(core_->memory_held(), kConnectionCost);
 }
 
+// Answers that all went into the kernel at once, to a client that does not
+// take them, are still held: by the kernel, in the pod's memory. Once more
+// than an answer's worth waits there, the socket's queues are charged as
+// for a client whose answers block, and when its deadline runs out with
+// them still there it is reset, so that they do not outlive it in the
+// kernel. A client taking its answers one at a time is only looked at, every
+// other answer, and closes plainly.
+TEST_F(BudgetedConnectionTest, AnswersLeftInTheKernelArePaidForAndResetAtTheDeadline) {
+  make_core(1024 * 1024, 16 * 1024);
+  auto& [a, b, c] = io_;
+  std::string twelve;
+  for (int i = 0; i < 12; ++i) twelve += "GET / HTTP/1.1\r\n\r\n";
+  a.queued_by_kernel = 20000;
+  a.reads = {{IoStatus::Done, twelve}};
+  Connection& ca = core_->serve(a);
+  ASSERT_EQ(ca.phase(), Connection::Phase::Idle);
+  EXPECT_EQ(occurrences(a.written, "HTTP/1.1 200 OK"), 12u);
+  EXPECT_EQ(a.holds, 1u) << "its receive queue is held small, as for a blocked client";
+  EXPECT_EQ(core_->memory_held(), kConnectionCost + 16 * 1024);
+  clock_.advance(5s);
+  core_->tick();
+  EXPECT_TRUE(a.aborted) << "reset, not left to the kernel";
+  EXPECT_EQ(core_->memory_held(), 0u);
+
+  // The same client that takes them later: its next answer's look finds the
+  // kernel's queue drained, and the charge goes.
+  c.queued_by_kernel = 20000;
+  c.reads = {{IoStatus::Done, twelve}};
+  Connection& cc = core_->serve(c);
+  EXPECT_EQ(core_->memory_held(), kConnectionCost + 16 * 1024);
+  c.queued_by_kernel = 0;
+  c.reads = {{IoStatus::Done, "GET / HTTP/1.1\r\n\r\n"}};
+  cc.on_events(EPOLLIN);
+  ASSERT_EQ(cc.phase(), Connection::Phase::Idle);
+  EXPECT_EQ(core_->memory_held(), kConnectionCost);
+  cc.drop();
+
+  b.queued_by_kernel = 2500;  // the last answer, on its way
+  b.reads = {{IoStatus::Done, "GET / HTTP/1.1\r\n\r\n"}};
+  Connection& cb = core_->serve(b);
+  for (int i = 1; i < 10; ++i) {
+    b.reads = {{IoStatus::Done, "GET / HTTP/1.1\r\n\r\n"}};
+    cb.on_events(EPOLLIN);
+    ASSERT_EQ(cb.phase(), Connection::Phase::Idle);
+    EXPECT_EQ(core_->memory_held(), kConnectionCost);
+  }
+  EXPECT_EQ(occurrences(b.written, "HTTP/1.1 200 OK"), 10u);
+  EXPECT_EQ(b.looks, 5u);
+  EXPECT_EQ(b.holds, 0u);
+  clock_.advance(5s);
+  core_->tick();
+  EXPECT_TRUE(b.closed);
+  EXPECT_FALSE(b.aborted);
+}
+
 // When the budget runs out, the connection that holds the most for the
 // least progress goes first: a client holding answers it does not take goes
 // before a silent one, and an upload that goes on at its pace, or the one

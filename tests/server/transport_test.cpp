@@ -111,5 +111,40 @@ TEST_F(HeldInputTest, WhatCameBeforeIsReportedAndLittleMoreIsTakenAfter) {
   EXPECT_GE(total, before);
 }
 
+// What the kernel holds of the server's answers is what the client has not
+// taken yet, and nothing once it has read them.
+TEST_F(HeldInputTest, WhatWasWrittenAndNotTakenIsReportedUntilTheClientReads) {
+  EXPECT_EQ(server_.send_queued(), 0u);
+  // Written until the client's queue and then the server's are full.
+  const std::string answers(16 * 1024, 'a');
+  std::size_t written = 0;
+  for (;;) {
+    const IoResult w = server_.write(answers);
+    if (w.status != IoStatus::Done) break;
+    written += w.bytes;
+  }
+  const std::size_t queued = server_.send_queued();
+  EXPECT_GE(queued, 16u * 1024) << "the server's send queue is full: " << written << " written";
+
+  std::string got(answers.size(), '\0');
+  std::size_t total = 0;
+  const auto end = std::chrono::steady_clock::now() + 2s;
+  while (total < written && std::chrono::steady_clock::now() < end) {
+    const ssize_t n = ::recv(client_.get(), got.data(), got.size(), 0);
+    if (n > 0) {
+      total += std::size_t(n);
+    } else {
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  ASSERT_EQ(total, written);
+  std::size_t left = queued;
+  for (int i = 0; i < 200 && left > 0; ++i) {
+    std::this_thread::sleep_for(5ms);
+    left = server_.send_queued();
+  }
+  EXPECT_EQ(left, 0u);
+}
+
 }  // namespace
 }  // namespace talomer::server

@@ -104,6 +104,16 @@ class ScriptedTransport final : public server::Transport {
     return held_input;
   }
 
+  // What the kernel is said to hold of what was written and not yet taken
+  // by the client.
+  std::size_t queued_by_kernel = 0;
+  std::size_t looks = 0;  // calls of send_queued()
+
+  std::size_t send_queued() noexcept override {
+    ++looks;
+    return queued_by_kernel;
+  }
+
   void close() noexcept override {
     if (closed) closed_twice = true;
     closed = true;
