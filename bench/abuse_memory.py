@@ -52,6 +52,11 @@ CHUNKED_HEAD = b"POST /formular HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunke
 CHUNKS = (b"400\r\n" + b"a" * 1024 + b"\r\n") * 4
 # What a never-reading client writes each time its socket takes more.
 PIPELINE = REQ_GET * 600
+# A client that pipelines a few requests through a small receive buffer and
+# never reads: their answers, some 25 KB, fit in the server's send queue
+# without a write ever blocking, and stay there.
+UNREAD_REQUESTS = 12
+UNREAD_RCVBUF = 4096
 
 KINDS = {
     "never-reads": "pipelines GET / continuously and never reads",
@@ -61,6 +66,8 @@ KINDS = {
     "chunked-body": "chunked POST /formular, its answer read, %d bytes of chunks, no last chunk" %
                     len(CHUNKS),
     "idle": "one GET / answered, then silent",
+    "unread-answers": "%d pipelined GET / in one go through a %d-byte receive buffer, then "
+                      "silent, its answers never read" % (UNREAD_REQUESTS, UNREAD_RCVBUF),
     "slow-pipeline": "%d pipelined GET / (%d bytes) in one go, then reads its answers slowly" % (
         len(SLOW_PIPELINE) // len(REQ_GET), len(SLOW_PIPELINE)),
 }
@@ -737,6 +744,8 @@ class Flood:
                 # kernel doubles what is asked).
                 s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, self.cfg.slow_rcvbuf)
                 s.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, len(SLOW_PIPELINE))
+            elif self.kind == "unread-answers":
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, UNREAD_RCVBUF)
             elif self.cfg.client_buf:
                 s.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, self.cfg.client_buf)
                 s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, self.cfg.client_buf)
@@ -765,6 +774,8 @@ class Flood:
             self.send(c, REQ_GET, "answer")
         elif k == "first-head":
             self.send(c, FIRST_HEAD, "held")
+        elif k == "unread-answers":
+            self.send(c, REQ_GET * UNREAD_REQUESTS, "unread")
         elif k == "chunked-body":
             self.send(c, CHUNKED_HEAD, "answer")
         elif k == "slow-pipeline":
@@ -802,6 +813,13 @@ class Flood:
             self.waiting_answer.add(c)
         elif then == "held":
             self.mark_ready(c)
+        elif then == "unread":
+            # Nothing is read, not even the server's close: the answers
+            # stay where they are.
+            c.state = "held"
+            self.mark_ready(c)
+            self.set_events(c, 0)
+            return
         elif then == "slow":
             self.mark_ready(c)
             c.next_read = time.monotonic()
