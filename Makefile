@@ -69,10 +69,11 @@ test-proxies-full: build
 
 # The release binary on Debian's cloud kernel, booted under qemu with software
 # emulation: one VM per row of tests/vm/rows.txt (tests/vm/README.md). The siege
-# row (every flood kind at 10,000 connections on a node-sized kernel, honest
-# uploads at 100 ms beside each) is its own target for now: under emulation on
-# two cores its probe and upload bounds are met only by a small margin.
-VM_CI_ROWS = smoke,processors-1,processors-2,processors-8,processors-12,processors-24,uploads,cgroup-v2
+# (every flood kind at 10,000 connections on a node-sized kernel, honest uploads
+# at 100 ms beside each) runs here as siege-ci, whose probe and upload bounds are
+# widened for emulation on two cores; make test-vm-siege holds it to the strict
+# ones (2 s, 1.25 x the line rate + 0.5 s), which every siege-ci line reports too.
+VM_CI_ROWS = smoke,processors-1,processors-2,processors-8,processors-12,processors-24,uploads,siege-ci
 test-vm: build
 	@scripts/ensure-deps.sh vm
 	tests/vm/run.sh --only $(VM_CI_ROWS) build/release/talomer

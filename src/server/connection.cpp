@@ -157,13 +157,20 @@ bool Connection::untaken() noexcept {
   return output_.socket_charged() && io_->send_queued() > ConnectionOutput::kUnchargedSent;
 }
 
-void Connection::look_at_socket() noexcept {
+void Connection::charge_untaken() noexcept {
   if (io_->send_queued() <= ConnectionOutput::kUnchargedSent) {
-    output_.taken(ctx_.memory);
-  } else if (!output_.socket_charged() &&
-             !output_.charge_socket(ctx_.memory, *this, io_->hold_input())) {
+    output_.looked();
+  } else if (!output_.charge_socket(ctx_.memory, *this, io_->pause_input())) {
     shed();
   }
+}
+
+void Connection::release_taken() noexcept {
+  if (!output_.socket_charged()) return;
+  // The charge covers the receive queue too, held while reading paused: it
+  // goes only where reading goes on, and once the client has taken what the
+  // kernel still held of its answers.
+  if (io_->send_queued() <= ConnectionOutput::kUnchargedSent) output_.taken(ctx_.memory);
 }
 
 bool Connection::reading() const noexcept {
@@ -510,7 +517,7 @@ void Connection::flush() {
       // count against the budget until the client has taken its answers,
       // with whatever input the kernel had taken before reading paused.
       if (!output_.socket_charged() &&
-          !output_.charge_socket(ctx_.memory, *this, io_->hold_input())) {
+          !output_.charge_socket(ctx_.memory, *this, io_->pause_input())) {
         shed();
       }
       return;
@@ -521,10 +528,9 @@ void Connection::flush() {
   }
   // Everything is written. What the kernel still holds of it counts against
   // the budget once it is more than an answer the client is about to take;
-  // the kernel is asked only after that much has been written, or while
-  // the socket is charged, so that a client taking its answers one at a
-  // time costs a look every other answer.
-  if (output_.kernel_look_due()) look_at_socket();
+  // the kernel is asked only after that much has been written, so that a
+  // client taking its answers one at a time costs a look every other answer.
+  if (output_.kernel_look_due()) charge_untaken();
 }
 
 void Connection::settle() {
@@ -540,10 +546,13 @@ void Connection::settle() {
       return;
     case Phase::DroppingBody:
     case Phase::DroppingLastBody:
+      // The answer may have left while the body is still dropped.
+      if (pending_output() == 0) release_taken();
       if (read_ended_) on(Event::ClientEnd);
       return;
     case Phase::Exchanging:
       if (pending_output() > 0 || !input_settled) return;
+      release_taken();
       if (read_ended_) {
         on(Event::ClientEnd);
       } else {
@@ -562,6 +571,7 @@ void Connection::settle() {
 }
 
 void Connection::close_written() {
+  release_taken();
   // Bytes may have come since the last read without their edge event yet
   // (a short read ends reading until the next one): closing over them would
   // make the kernel reset the connection, which can destroy the answer in

@@ -42,9 +42,13 @@ class ConnectionOutput {
   // `n` bytes of unsent() have been written.
   void sent(std::size_t n) noexcept;
   // Whether to ask the kernel what it still holds of the bytes written: more
-  // than it may hold uncharged has been written since it was last asked, or
-  // the socket is charged and the charge may go.
-  bool kernel_look_due() const noexcept { return unlooked_ > kUnchargedSent || socket_charge_ > 0; }
+  // than it may hold uncharged has been written since it was last asked, and
+  // the socket is not charged already.
+  bool kernel_look_due() const noexcept {
+    return unlooked_ > kUnchargedSent && socket_charge_ == 0;
+  }
+  // The kernel was asked, and holds no more than kUnchargedSent.
+  void looked() noexcept { unlooked_ = 0; }
 
   // The socket's queues are full: they count against the budget, with
   // `kernel_bytes` more that the kernel holds for it, until every answer has

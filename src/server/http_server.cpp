@@ -33,9 +33,8 @@ constexpr int kListenBacklog = 1024;
 // size loses nothing. The kernel doubles it (to 32 KiB) for its
 // bookkeeping. The receive queue is left to the kernel's autotuning, which
 // widens the window only for a peer whose bytes are read as fast as they
-// come (an upload at a long round trip needs megabytes in flight); a
-// connection that stops reading has it fixed small then (see
-// SocketTransport::hold_input).
+// come (an upload at a long round trip needs megabytes in flight), and
+// stops growing while it is not read (see SocketTransport::pause_input).
 constexpr int kSendBuffer = 16 * 1024;
 constexpr auto kFinalPause = std::chrono::milliseconds(300);
 // A worker that has stopped closes what it still holds and ends its thread
@@ -99,17 +98,16 @@ Status HttpServer::bind(std::string_view host, std::uint16_t port) {
   if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &len) == 0) {
     port_ = ntohs(bound.sin_port);
   }
-  // What the kernel really allows the send queue, as it will charge it; the
-  // receive queue of a blocked socket is held at a size of its own.
+  // What the kernel really allows the send queue, as it will charge it.
   int send = 2 * kSendBuffer;
   socklen_t size_len = sizeof send;
   (void)::getsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &send, &size_len);
-  const std::size_t receive = 2 * std::size_t(SocketTransport::kHeldReceiveBuffer);
-  // Each queue may overshoot its size by about one packet of the largest
-  // size the kernel builds (64 KiB), so a blocked socket counts as twice
-  // its nominal queues (what its receive queue already held when reading
-  // paused is charged on top, as measured then).
-  memory_.blocked_socket = 2 * (std::size_t(send) + receive);
+  // A socket whose client does not take its answers: its send queue, which
+  // may overshoot its size by about one packet of the largest size the
+  // kernel builds (so twice its nominal size), and one packet beyond what
+  // its receive queue may hold (measured when reading pauses, and charged on
+  // top: see SocketTransport::pause_input).
+  memory_.blocked_socket = 2 * std::size_t(send) + SocketTransport::kOnePacket;
   listener_ = std::move(fd);
   return {};
 }

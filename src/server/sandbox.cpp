@@ -219,12 +219,11 @@ void add_allow_list(Rules& r, pid_t self) {
   r.allow(SCMP_SYS(newfstatat), {arg_bits(3, AT_EMPTY_PATH, AT_EMPTY_PATH)});
   r.fail_with(SCMP_SYS(newfstatat), EACCES, {arg_bits(3, AT_EMPTY_PATH, 0)});
   // A connection shed with answers still queued is closed with a reset
-  // (a zero linger time), so that the kernel drops them. One whose answers
-  // wait for its client has its receive queue fixed small, and what that
-  // queue holds is read, to be charged. The send queue's size is set on
-  // the listening socket before serving, and accepted sockets inherit it.
+  // (a zero linger time), so that the kernel drops them. What the kernel
+  // holds of a connection's answers, and may hold of its input while it is
+  // not read, is asked of it, to be charged. The send queue's size is set
+  // on the listening socket before serving, and accepted sockets inherit it.
   r.allow(SCMP_SYS(setsockopt), {arg_is(1, SOL_SOCKET), arg_is(2, std::uint64_t(SO_LINGER))});
-  r.allow(SCMP_SYS(setsockopt), {arg_is(1, SOL_SOCKET), arg_is(2, std::uint64_t(SO_RCVBUF))});
   r.allow(SCMP_SYS(getsockopt), {arg_is(1, SOL_SOCKET), arg_is(2, std::uint64_t(SO_MEMINFO))});
 
   // Event loops, wake-up channels and clocks, also for a replacement worker.

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 
@@ -45,15 +46,13 @@ void SocketTransport::abort() noexcept {
   fd_.reset();
 }
 
-std::size_t SocketTransport::hold_input() noexcept {
-  // A fixed size also ends the autotuning, which could otherwise have grown
-  // the queue to megabytes while the client's upload was read at speed.
-  // Once is enough: the size stays for the socket's life.
-  if (!input_held_) {
-    ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &kHeldReceiveBuffer, sizeof kHeldReceiveBuffer);
-    input_held_ = true;
-  }
-  return meminfo(SK_MEMINFO_RMEM_ALLOC);
+std::size_t SocketTransport::pause_input() noexcept {
+  // The queue is left as it is: a fixed size would end its autotuning for
+  // the rest of the connection, and a later upload on it would go at a fixed
+  // window per round trip. While nothing is read, the kernel neither grows
+  // the queue nor takes more than it allows (past it, what arrives is
+  // dropped and sent again once reading resumes).
+  return std::max(meminfo(SK_MEMINFO_RMEM_ALLOC), meminfo(SK_MEMINFO_RCVBUF));
 }
 
 std::size_t SocketTransport::send_queued() noexcept {

@@ -39,11 +39,11 @@ class Transport {
   // so that answers a client never takes do not stay queued after it is gone.
   virtual void abort() noexcept = 0;
   // Reading has paused because answers wait for a client that does not take
-  // them: from now on the kernel takes little more of the client's input
-  // than it already holds. Returns what the kernel holds for the connection
-  // now beyond its fixed queues (input that came before the pause), in bytes
-  // as the kernel charges them.
-  virtual std::size_t hold_input() noexcept = 0;
+  // them. Returns what the kernel may hold of the client's input from now
+  // on, in bytes as it charges them, short of one packet more: its receive
+  // queue's size (which grows only while the queue is read), or what it
+  // already holds if that is more.
+  virtual std::size_t pause_input() noexcept = 0;
   // What the kernel still holds of the bytes written, not yet taken by the
   // client, in bytes as the kernel charges them.
   virtual std::size_t send_queued() noexcept = 0;
@@ -55,27 +55,22 @@ class Transport {
 // A connected, non-blocking socket that the transport owns.
 class SocketTransport final : public Transport {
  public:
-  // The receive queue of a socket whose reading has paused, as asked of the
-  // kernel (which doubles it). The window it advertised before cannot be
-  // taken back, but past this size the kernel drops what arrives, and the
-  // client sends it again once it reads.
-  static constexpr int kHeldReceiveBuffer = 16 * 1024;
+  // How far the kernel lets a queue overshoot its size: one packet of the
+  // largest size it builds.
+  static constexpr std::size_t kOnePacket = 64 * 1024 + 4096;
 
   SocketTransport() noexcept = default;
   explicit SocketTransport(UniqueFd fd) noexcept : fd_(std::move(fd)) {}
 
   int fd() const noexcept { return fd_.get(); }
   // Takes over `fd`, closing the socket held before, if any.
-  void adopt(UniqueFd fd) noexcept {
-    fd_ = std::move(fd);
-    input_held_ = false;
-  }
+  void adopt(UniqueFd fd) noexcept { fd_ = std::move(fd); }
   IoResult read(std::span<char> into) noexcept override;
   IoResult write(std::span<const char> from) noexcept override;
   void shutdown_write() noexcept override;
   void close() noexcept override;
   void abort() noexcept override;
-  std::size_t hold_input() noexcept override;
+  std::size_t pause_input() noexcept override;
   std::size_t send_queued() noexcept override;
 
  private:
@@ -84,7 +79,6 @@ class SocketTransport final : public Transport {
   std::size_t meminfo(int field) const noexcept;
 
   UniqueFd fd_;
-  bool input_held_ = false;  // its receive queue is fixed small
 };
 
 }  // namespace talomer::server

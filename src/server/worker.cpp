@@ -167,7 +167,8 @@ std::optional<Worker::HandedOff> Worker::hand_off(UniqueFd& fd) {
     open = open_connections_.fetch_add(1, std::memory_order_acq_rel) + 1;
     was_empty = pending_.empty();
     pending_.push_back({std::move(fd)});
-    full = pending_.size() >= kMaxQueued;
+    full = pending_.size() + unserved_ >= kMaxQueued;
+    if (full) passed_over_ = true;
   }
   // A queue that was not empty has a wake-up on its way already: the
   // worker takes the whole queue at once.
@@ -203,32 +204,43 @@ void Worker::join() {
 
 void Worker::on_events(std::uint32_t) {
   // The two queues trade places, so both keep their capacity: handing
-  // connections over allocates nothing once they have grown.
-  std::vector<Pending>& batch = batch_;
-  batch.clear();
+  // connections over allocates nothing once they have grown. A new queue is
+  // taken only once the last one has been served.
   std::vector<StopRequest> stops;
   {
     std::lock_guard lock(mu_);
-    batch.swap(pending_);
+    if (next_ == batch_.size()) {
+      batch_.clear();
+      next_ = 0;
+      batch_.swap(pending_);
+    }
     stops.swap(stop_requests_);
   }
-  // A full queue made the acceptor pass this worker over: it has room
-  // again, unless it holds all the connections it may.
-  if (batch.size() >= kMaxQueued &&
-      open_connections_.load(std::memory_order_acquire) < max_connections_) {
-    on_available_(index_);
-  }
-  for (std::size_t i = 0; i < batch.size(); ++i) {
-    try {
-      core_->serve(std::move(batch[i].fd));
-    } catch (...) {
-      std::lock_guard lock(mu_);
-      pending_.insert(pending_.end(),
-                      std::make_move_iterator(batch.begin() + std::ptrdiff_t(i) + 1),
-                      std::make_move_iterator(batch.end()));
-      throw;
+  // New connections are served a slice at a time, the loop's other work in
+  // between: a flood of connections that each cost a first pass does not
+  // hold up, for a whole queue's worth, the clients the worker already has
+  // (an upload waiting for its next turn). A stop takes them all at once.
+  const std::size_t end =
+      stops.empty() ? std::min(batch_.size(), next_ + kServeSlice) : batch_.size();
+  while (next_ < end) core_->serve(std::move(batch_[next_++].fd));
+  bool more;
+  bool room_again = false;
+  {
+    std::lock_guard lock(mu_);
+    unserved_ = batch_.size() - next_;
+    // More to serve comes back after what else is ready, by a wake-up of its
+    // own: the acceptor wakes the worker only for a queue that was empty.
+    more = unserved_ > 0 || !pending_.empty();
+    // A full queue made the acceptor pass this worker over: it has room
+    // again, unless it holds all the connections it may.
+    if (passed_over_ && pending_.size() + unserved_ < kMaxQueued &&
+        open_connections_.load(std::memory_order_acquire) < max_connections_) {
+      passed_over_ = false;
+      room_again = true;
     }
   }
+  if (room_again) on_available_(index_);
+  if (more) waker_.wake();
   for (StopRequest& s : stops) {
     if (!stopping_) {
       stopping_ = true;

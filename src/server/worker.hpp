@@ -50,12 +50,14 @@ class Worker final : public EventHandler {
   // cannot (the thread has then written a diagnostic of its own).
   Result<void, std::string> start();
 
-  // Connections handed over and not yet taken by the worker's loop, at most.
+  // Connections handed over and not yet served by the worker's loop, at most.
   // Until the loop has read them, the kernel holds whatever their clients
   // sent (a 128 KiB queue each, charged to the memory group from the
   // accept on) where no budget sees it: past this many, new connections
   // wait in the listen backlog instead, which is not the process's memory.
   static constexpr std::size_t kMaxQueued = 1024;
+  // New connections served at one turn of the loop, at most.
+  static constexpr std::size_t kServeSlice = 64;
 
   struct HandedOff {
     std::size_t open;  // connections now open on the worker
@@ -119,12 +121,15 @@ class Worker final : public EventHandler {
   std::mutex mu_;  // guards the members down to waker_
   bool taking_connections_ = true;
   std::vector<Pending> pending_;
+  std::size_t unserved_ = 0;  // taken from pending_ by the loop, not served yet
+  bool passed_over_ = false;  // the acceptor was told the queue is full
   std::vector<StopRequest> stop_requests_;
   Waker waker_;
 
   // Worker thread only.
   WorkerCore* core_ = nullptr;
   std::vector<Pending> batch_;  // the connections being taken over
+  std::size_t next_ = 0;        // the first of batch_ not yet served
   bool stopping_ = false;
   bool graceful_ = false;
   int checks_ = 0;

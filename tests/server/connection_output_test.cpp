@@ -64,10 +64,9 @@ TEST(ConnectionOutput, TheSocketChargeLastsUntilTheClientHasTakenItsAnswers) {
   EXPECT_EQ(out.pending(), 100u);
   out.sent(100);
   EXPECT_TRUE(out.queued()) << "the kernel still holds them";
-  EXPECT_TRUE(out.kernel_look_due()) << "a charged socket is looked at until its charge goes";
+  EXPECT_FALSE(out.kernel_look_due()) << "charged already";
   out.taken(g);
   EXPECT_FALSE(out.queued());
-  EXPECT_FALSE(out.kernel_look_due());
   EXPECT_EQ(out.held(), 4096u);
   // Released with answers and a charge: nothing stays.
   ASSERT_TRUE(out.reserve(g, asking, 10));
@@ -93,7 +92,7 @@ TEST(ConnectionOutput, TheKernelIsAskedOnlyAfterMoreThanAnAnswerHasBeenWritten) 
     if (out.kernel_look_due()) {
       ++looks;
       EXPECT_GT(written, ConnectionOutput::kUnchargedSent);
-      out.taken(g);
+      out.looked();
       written = 0;
     }
   }

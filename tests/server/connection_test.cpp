@@ -567,23 +567,25 @@ TEST_F(BudgetedConnectionTest, AClientThatDoesNotReadIsResetWithItsQueuedAnswers
   EXPECT_EQ(core_->memory_held(), kConnectionCost + 32 * 1024);
 }
 
-// Reading pauses while answers wait for the client; the kernel may by then
-// hold much of the client's input (its receive queue grows with an upload
-// that was read at speed), so that is measured and charged with the fixed
-// queues, and given back once the client has taken its answers.
-TEST_F(BudgetedConnectionTest, InputTheKernelHeldWhenReadingPausedIsChargedUntilTheAnswersLeave) {
+// Reading pauses while answers wait for the client; the kernel may then
+// hold as much of the client's input as its receive queue allows (a queue
+// that grew with an upload read at speed is large), so that is asked of it
+// and charged with the send queue, and given back once the client has taken
+// its answers.
+TEST_F(BudgetedConnectionTest,
+       InputTheKernelMayHoldWhileReadingPausesIsChargedUntilTheAnswersLeave) {
   make_core(256 * 1024, 16 * 1024);
   auto& [a, b, c] = io_;
   a.write_budget = 0;
-  a.held_input = 100 * 1024;
+  a.input_reach = 100 * 1024;
   a.reads = {{IoStatus::Done, "GET / HTTP/1.1\r\n\r\n"}};
   Connection& ca = core_->serve(a);
   EXPECT_EQ(ca.phase(), Connection::Phase::Exchanging);
-  EXPECT_EQ(a.holds, 1u);
+  EXPECT_EQ(a.pauses, 1u);
   EXPECT_EQ(core_->memory_held(), kConnectionCost + 4096 + 16 * 1024 + 100 * 1024);
-  // Still blocked at the next writable event: charged once, held once.
+  // Still blocked at the next writable event: charged once, asked once.
   ca.on_events(EPOLLOUT);
-  EXPECT_EQ(a.holds, 1u);
+  EXPECT_EQ(a.pauses, 1u);
   EXPECT_EQ(core_->memory_held(), kConnectionCost + 4096 + 16 * 1024 + 100 * 1024);
   // The client reads: the answer leaves, and the charge goes with it.
   a.write_budget = std::numeric_limits<std::size_t>::max();
@@ -592,11 +594,11 @@ TEST_F(BudgetedConnectionTest, InputTheKernelHeldWhenReadingPausedIsChargedUntil
   EXPECT_EQ(ca.phase(), Connection::Phase::Idle);
   EXPECT_EQ(core_->memory_held(), kConnectionCost);
 
-  // More held input than the budget has room for: nothing else can give,
+  // More input in reach than the budget has room for: nothing else can give,
   // so the connection is shed itself, with a reset that frees the kernel's
   // queues.
   b.write_budget = 0;
-  b.held_input = 300 * 1024;
+  b.input_reach = 300 * 1024;
   b.reads = {{IoStatus::Done, "GET / HTTP/1.1\r\n\r\n"}};
   core_->serve(b);
   EXPECT_TRUE(b.aborted);
@@ -667,7 +669,7 @@ TEST_F(BudgetedConnectionTest, AnswersLeftInTheKernelArePaidForAndResetAtTheDead
   Connection& ca = core_->serve(a);
   ASSERT_EQ(ca.phase(), Connection::Phase::Idle);
   EXPECT_EQ(occurrences(a.written, "HTTP/1.1 200 OK"), 12u);
-  EXPECT_EQ(a.holds, 1u) << "its receive queue is held small, as for a blocked client";
+  EXPECT_EQ(a.pauses, 1u) << "charged as a blocked client is, with its input";
   EXPECT_EQ(core_->memory_held(), kConnectionCost + 16 * 1024);
   clock_.advance(5s);
   core_->tick();
@@ -698,7 +700,7 @@ TEST_F(BudgetedConnectionTest, AnswersLeftInTheKernelArePaidForAndResetAtTheDead
   }
   EXPECT_EQ(occurrences(b.written, "HTTP/1.1 200 OK"), 10u);
   EXPECT_EQ(b.looks, 5u);
-  EXPECT_EQ(b.holds, 0u);
+  EXPECT_EQ(b.pauses, 0u);
   clock_.advance(5s);
   core_->tick();
   EXPECT_TRUE(b.closed);

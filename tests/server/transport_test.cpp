@@ -1,5 +1,5 @@
 // The socket transport over a real loopback connection: what a connection
-// whose reading pauses asks of the kernel.
+// whose reading pauses, or whose answers wait, asks of the kernel.
 
 #include "server/transport.hpp"
 
@@ -79,26 +79,32 @@ class HeldInputTest : public testing::Test {
   int server_fd_ = -1;
 };
 
-TEST_F(HeldInputTest, WhatCameBeforeIsReportedAndLittleMoreIsTakenAfter) {
+TEST_F(HeldInputTest, WhatCameBeforeIsReportedAndTheQueueDoesNotGrowWhileUnread) {
   // Input that came while the server was still reading, and stays unread.
   (void)send_for(100ms);
   int queued = 0;
   ASSERT_EQ(::ioctl(server_fd_, FIONREAD, &queued), 0);
   const std::size_t before = std::size_t(queued);
   ASSERT_GT(before, 32u * 1024) << "the default receive queue took less than 32 KiB";
-  const std::size_t held = server_.hold_input();
-  // The kernel counts each packet's bookkeeping too: never less than the bytes.
-  EXPECT_GE(held, before);
-  EXPECT_EQ(meminfo(server_fd_).rcvbuf, 2u * SocketTransport::kHeldReceiveBuffer);
+  const std::uint32_t size = meminfo(server_fd_).rcvbuf;
+  const std::size_t reach = server_.pause_input();
+  // The kernel counts each packet's bookkeeping too: never less than the
+  // bytes, and never less than the queue's size.
+  EXPECT_GE(reach, before);
+  EXPECT_GE(reach, size);
+  // The queue is left to the kernel: not fixed, so that its autotuning goes
+  // on once it is read again.
+  int asked = 0;
+  socklen_t len = sizeof asked;
+  ASSERT_EQ(::getsockopt(server_fd_, SOL_SOCKET, SO_RCVBUF, &asked, &len), 0);
+  EXPECT_EQ(std::uint32_t(asked), size);
 
-  // The client keeps sending into a window that was open before: past the
-  // fixed size, the kernel drops what arrives instead of queueing it.
+  // The client keeps sending: while nothing is read, the kernel takes no
+  // more than the reach, short of a packet.
   (void)send_for(500ms);
   const Meminfo after = meminfo(server_fd_);
-  constexpr std::size_t kOnePacket = 64 * 1024 + 4096;
-  EXPECT_LE(after.rmem_alloc,
-            std::max<std::size_t>(held, 2 * SocketTransport::kHeldReceiveBuffer) + kOnePacket)
-      << "held " << held;
+  EXPECT_EQ(after.rcvbuf, size) << "the queue does not grow while it is not read";
+  EXPECT_LE(after.rmem_alloc, reach + SocketTransport::kOnePacket) << "reach " << reach;
 
   // Nothing that was taken is lost: it is all there to read, in order.
   std::string got(before + 4096, '\0');

@@ -110,12 +110,13 @@ TEST(Worker, ConnectionsWaitingForItsLoopAreBounded) {
   ASSERT_TRUE(hand_off_one("GET / HTTP/1.1\r\n\r\n").has_value());
   for (int i = 0; i < 500 && !g_holding; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(g_holding);
+  const std::string get = "GET / HTTP/1.1\r\n\r\n";
   for (std::size_t i = 1; i < Worker::kMaxQueued; ++i) {
-    const auto taken = hand_off_one("");
+    const auto taken = hand_off_one(get);
     ASSERT_TRUE(taken.has_value());
     EXPECT_FALSE(taken->queue_full) << i;
   }
-  const auto last = hand_off_one("");
+  const auto last = hand_off_one(get);
   ASSERT_TRUE(last.has_value());
   EXPECT_TRUE(last->queue_full) << "the acceptor passes it over from here";
   EXPECT_EQ(last->open, Worker::kMaxQueued + 1);
@@ -123,6 +124,26 @@ TEST(Worker, ConnectionsWaitingForItsLoopAreBounded) {
   g_release = true;
   for (int i = 0; i < 500 && available == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(available, 1);
+  // More come while it serves them, a slice at a time: every one of them,
+  // queued before or after, is answered.
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(hand_off_one(get).has_value());
+  std::size_t answered = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    std::string got;
+    char buf[256];
+    while (got.find("\r\n\r\n") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+      const ssize_t n = ::recv(clients[i].get(), buf, sizeof buf, 0);
+      if (n > 0) {
+        got.append(buf, std::size_t(n));
+      } else {
+        std::this_thread::sleep_for(1ms);
+      }
+    }
+    if (got.starts_with("HTTP/1.1 404 ")) ++answered;
+  }
+  EXPECT_EQ(answered, clients.size());
   (void)worker.request_stop(false).get();
   worker.join();
 }

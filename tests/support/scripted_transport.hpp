@@ -94,14 +94,14 @@ class ScriptedTransport final : public server::Transport {
     aborted = true;
   }
 
-  // What the kernel is said to hold of the client's input when reading
-  // pauses for a client that does not take its answers.
-  std::size_t held_input = 0;
-  std::size_t holds = 0;  // calls of hold_input()
+  // What the kernel is said to be able to hold of the client's input when
+  // reading pauses for a client that does not take its answers.
+  std::size_t input_reach = 0;
+  std::size_t pauses = 0;  // calls of pause_input()
 
-  std::size_t hold_input() noexcept override {
-    ++holds;
-    return held_input;
+  std::size_t pause_input() noexcept override {
+    ++pauses;
+    return input_reach;
   }
 
   // What the kernel is said to hold of what was written and not yet taken

@@ -42,6 +42,8 @@ If talomer dies in a flood, the kinds after it get a fresh group and process
 Args: [--conns N] [--kinds K,...] [--hold S] [--overlap] [--delay-ms MS]
       [--tcp-mem "A B C"] [--no-neighbour]
       [--upload MB:FRAMING,...]     the honest uploads (default 5:length,20:chunked)
+      [--ci]   make test's row: probes fail past 10 s and uploads past 3 x the line
+               rate + 2 s; every line still says whether the bounds above were met
 Internal: siege.py --upload-once PORT MB FRAMING SOURCE DEADLINE
           siege.py --hold-memory MIB
 """
@@ -75,7 +77,8 @@ HONEST = "127.0.0.2"
 # buffers in all, the hard limit at 6 GiB.
 NODE_TCP_MEM = "786432 1048576 1572864"
 DELAY_MS = 100
-KINDS = ["never-reads", "later-head", "first-head", "chunked-body", "idle", "slow-pipeline"]
+KINDS = ["never-reads", "later-head", "first-head", "chunked-body", "idle", "unread-answers",
+         "slow-pipeline"]
 UPLOADS = [(5, "length"), (20, "chunked")]
 # An attacker reconnects what the server sheds: each flood is kept at its
 # count until this many times it has been opened in all.
@@ -85,6 +88,15 @@ REPLACE = 3
 SETUP_S = 90.0
 PROBE_INTERVAL = 0.25
 PROBE_TIMEOUT = 2.0
+# With --ci (make test's row): the bounds that fail the row are these, wider
+# than the ones above, which every line still reports as met or not. Under
+# software emulation on two cores a flood costs the server tens of times
+# what it costs on a real processor, and which kind comes closest to the
+# bounds above changes from run to run; the row must tell a server that
+# stops answering, resets, or falls far behind from one the emulator slowed.
+CI_PROBE_TIMEOUT = 10.0
+CI_SLOWDOWN = 3.0
+CI_SLACK_S = 2.0
 # The niceness of the flood's clients (see run_kind).
 FLOOD_NICE = 10
 SAMPLE_S = 0.1
@@ -359,7 +371,27 @@ def upload_name(mb, framing):
     return "%dMB-%s" % (mb, framing)
 
 
-def line_rate(report, plan):
+class Bound:
+    """An honest upload's bounds from the line-rate reader's time: the
+    strict one (1.25 x + 0.5 s), and the one that fails the row (the strict
+    one, or with --ci the wider one)."""
+
+    def __init__(self, alone, ci):
+        self.alone = alone
+        self.strict = uploads.SLOWDOWN * alone + uploads.SLACK_S
+        self.judged = CI_SLOWDOWN * alone + CI_SLACK_S if ci else self.strict
+        self.ci = ci
+
+    def text(self):
+        strict = "%.2f s = %.2f x line rate %.2f s + %.1f s" % (
+            self.strict, uploads.SLOWDOWN, self.alone, uploads.SLACK_S)
+        if not self.ci:
+            return "bound " + strict
+        return "bound %.2f s = %.1f x line rate + %.1f s (emulation's); strict bound %s" % (
+            self.judged, CI_SLOWDOWN, CI_SLACK_S, strict)
+
+
+def line_rate(report, plan, ci):
     """Each honest upload once against the line-rate reader at the same
     delay: the bound of talomer's."""
     bounds = {}
@@ -373,7 +405,7 @@ def line_rate(report, plan):
             name = upload_name(mb, framing)
             if report.check("line-rate-" + name, out.ok(common.RECORD),
                             "the reader, from %s: %s" % (HONEST, out.what(common.RECORD))):
-                bounds[name] = (uploads.SLOWDOWN * out.seconds + uploads.SLACK_S, out.seconds)
+                bounds[name] = Bound(out.seconds, ci)
     finally:
         server.stop()
     return bounds
@@ -612,6 +644,11 @@ def cpu_report(pod, t0, cpu0, stat0):
                 (stat1.get("throttled_usec", 0) - stat0.get("throttled_usec", 0)) / 1e6))
 
 
+def probe_timeout(bounds):
+    """The probe's timeout: the strict one, or with --ci the wider one."""
+    return CI_PROBE_TIMEOUT if any(b.ci for b in bounds.values()) else PROBE_TIMEOUT
+
+
 def step(flood, previous):
     """A turn of the flood's loop; with --overlap, the previous kind's too,
     which goes on playing its part (writing, reading) while it stays."""
@@ -632,7 +669,7 @@ def run_kind(report, pod, kind, conns, hold, plan, bounds, previous):
     stat0 = am.keyed(common.read_text(pod.group.f("cpu.stat")))
     t_base = time.monotonic()
     probe_path = os.path.join(workdir, "probe.txt")
-    probe = am.Probe(PORT, probe_path, PROBE_INTERVAL, PROBE_TIMEOUT)
+    probe = am.Probe(PORT, probe_path, PROBE_INTERVAL, probe_timeout(bounds))
 
     def mark(what):
         run.marks.append((what, time.monotonic() - t_base))
@@ -643,7 +680,7 @@ def run_kind(report, pod, kind, conns, hold, plan, bounds, previous):
     for mb, framing in plan:
         name = upload_name(mb, framing)
         if name in bounds:
-            ready[name] = Upload(PORT, mb, framing, bounds[name][0] + 0.5)
+            ready[name] = Upload(PORT, mb, framing, bounds[name].judged + 0.5)
     try:
         time.sleep(PROBE_INTERVAL)  # one probe before the flood
         mark("flood")
@@ -744,26 +781,32 @@ def judge_kind(report, pod, run, events0, sampler, ok, fails, bounds, plan, prev
                  "sampled high %s MiB" % (am.mib(peak), MEMORY_MAX >> 20, am.mib(sampler.cur)))
     n_fail = sum(fails.values())
     worst = max(ok) if ok else None
+    timeout = probe_timeout(bounds)
+    late = sum(1 for ms in ok if ms > PROBE_TIMEOUT * 1000)
     report.check(kind + "-probe", bool(ok) and n_fail == 0,
-                 "%d probes answered, %d not within %.0f s (%s); slowest %s ms" % (
-                     len(ok), n_fail, PROBE_TIMEOUT,
+                 "%d probes answered, %d not within %.0f s (%s); slowest %s ms%s" % (
+                     len(ok), n_fail, timeout,
                      ", ".join("%s %d" % kv for kv in sorted(fails.items())) or "none",
-                     "%.0f" % worst if worst is not None else "-"))
+                     "%.0f" % worst if worst is not None else "-",
+                     "; strict bound %.0f s %s (%d later)" % (
+                         PROBE_TIMEOUT, "met" if n_fail + late == 0 else "NOT met", n_fail + late)
+                     if timeout != PROBE_TIMEOUT else ""))
     for mb, framing in plan:
         name = upload_name(mb, framing)
         if name not in bounds:
             report.fail("%s-upload-%s" % (kind, name), "no line-rate time to compare with")
             continue
-        bound, alone = bounds[name]
+        bound = bounds[name]
         out = run.outcomes.get(name)
         if out is None:
             report.fail("%s-upload-%s" % (kind, name), "not run")
             continue
-        report.check("%s-upload-%s" % (kind, name),
-                     out.ok(common.RECORD) and out.seconds <= bound,
-                     "http.client from %s: %s; bound %.2f s = %.2f x line rate %.2f s + %.1f s" % (
-                         HONEST, out.what(common.RECORD), bound, uploads.SLOWDOWN, alone,
-                         uploads.SLACK_S))
+        answered = out.ok(common.RECORD)
+        report.check("%s-upload-%s" % (kind, name), answered and out.seconds <= bound.judged,
+                     "http.client from %s: %s; %s%s" % (
+                         HONEST, out.what(common.RECORD), bound.text(),
+                         " (%s)" % ("met" if answered and out.seconds <= bound.strict
+                                    else "NOT met") if bound.ci else ""))
 
 
 def settle_after_close(report, kind, pod):
@@ -785,7 +828,7 @@ def settle_after_close(report, kind, pod):
 def parse_args(args):
     opts = {"conns": 10000, "kinds": list(KINDS), "hold": 3.0, "overlap": False,
             "delay-ms": DELAY_MS, "tcp-mem": NODE_TCP_MEM, "neighbour": True,
-            "upload": list(UPLOADS)}
+            "upload": list(UPLOADS), "ci": False}
     args = list(args)
     while args:
         k = args.pop(0).lstrip("-")
@@ -794,6 +837,9 @@ def parse_args(args):
             continue
         if k == "no-neighbour":
             opts["neighbour"] = False
+            continue
+        if k == "ci":
+            opts["ci"] = True
             continue
         if k not in opts or not args:
             raise ValueError("unknown or incomplete option --%s" % k)
@@ -845,7 +891,7 @@ def run(report, args):
     try:
         check_link(report, opts["delay-ms"])
         with report.timed("line-rate"):
-            bounds = line_rate(report, opts["upload"])
+            bounds = line_rate(report, opts["upload"], opts["ci"])
         pod = None
         restarts = 0
         try:

@@ -102,6 +102,15 @@ CHUNK = 64 * 1024
 NETEM_LIMIT = 100000
 
 
+# The later upload: a kept-alive connection whose client first left its
+# answers waiting (this many pipelined GET / at once, nothing read for a
+# while, so that the server stops reading it), then took them all, then
+# uploads the form on the same connection.
+LATER_GETS = 300
+LATER_WAIT_S = 1.0
+LATER_UPLOAD_MB = 5
+
+
 # ---------------------------------------------------------------- the line-rate reader
 
 def line_rate_server(port, answer):
@@ -678,6 +687,85 @@ def run_flood(report, binary, payloads, answer, conns, rtt_label, alone):
 
 # ---------------------------------------------------------------- the scenario
 
+def read_answer(sock, buf, deadline):
+    """One answer from `sock` (head and content-length body), after what
+    `buf` (a bytearray, consumed) already holds: (status, body)."""
+    while b"\r\n\r\n" not in buf:
+        if time.monotonic() > deadline:
+            raise TimeoutError("no answer head")
+        data = sock.recv(65536)
+        if not data:
+            raise ConnectionError("closed")
+        buf += data
+    end = buf.index(b"\r\n\r\n") + 4
+    head = bytes(buf[:end]).decode("latin-1")
+    length = 0
+    for line in head.split("\r\n")[1:]:
+        name, _, value = line.partition(":")
+        if name.strip().lower() == "content-length":
+            length = int(value.strip())
+    while len(buf) < end + length:
+        if time.monotonic() > deadline:
+            raise TimeoutError("answer body cut short")
+        data = sock.recv(65536)
+        if not data:
+            raise ConnectionError("closed")
+        buf += data
+    body = bytes(buf[end:end + length])
+    del buf[:end + length]
+    return int(head.split(" ", 2)[1]), body
+
+
+def later_upload(report, binary, payloads, answer, alone, rtt_label):
+    """The receive queue of a connection that paused reading is left to the
+    kernel, so a later upload on it goes at the line rate: a client
+    pipelines LATER_GETS requests and reads nothing for LATER_WAIT_S (the
+    server's answers wait, and it stops reading), then takes every answer,
+    then uploads the form on the same connection."""
+    name = "later-upload-%dMB" % LATER_UPLOAD_MB
+    if alone is None or not alone.ok(answer):
+        report.fail(name, "no line-rate time to compare with")
+        return
+    bound = SLOWDOWN * alone.seconds + SLACK_S
+    try:
+        server = TalomerServer(binary)
+    except (common.ServerGone, RuntimeError, OSError) as e:
+        report.fail(name, "talomer did not start: %s" % e)
+        return
+    body = payloads.form[LATER_UPLOAD_MB]
+    head = ("POST /formular HTTP/1.1\r\nHost: x\r\nContent-Type: %s\r\nContent-Length: %d"
+            "\r\n\r\n" % (payloads.form_type(), len(body))).encode()
+    what = None
+    try:
+        sock = socket.create_connection((HOST, server.port), timeout=CAP_S)
+        with sock:
+            sock.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n" * LATER_GETS)
+            time.sleep(LATER_WAIT_S)
+            buf = bytearray()
+            deadline = time.monotonic() + CAP_S
+            statuses = [read_answer(sock, buf, deadline)[0] for _ in range(LATER_GETS)]
+            if statuses != [200] * LATER_GETS:
+                what = "the pipelined answers: %r" % sorted(set(statuses))
+            else:
+                t0 = time.monotonic()
+                sock.sendall(head + body)
+                status, got = read_answer(sock, buf, time.monotonic() + CAP_S)
+                seconds = time.monotonic() - t0
+                ok = status == 200 and got == answer and seconds <= bound
+                report.check(name, ok, "%d pipelined answers taken after %.1f s, then on the same "
+                             "connection: %d and %s JSON in %.2f s; bound %.2f s = %.2f x line "
+                             "rate %.2f s + %.1f s, at %s" % (
+                                 LATER_GETS, LATER_WAIT_S, status,
+                                 "the %d-byte" % len(got) if got == answer else "a wrong",
+                                 seconds, bound, SLOWDOWN, alone.seconds, SLACK_S, rtt_label))
+                return
+    except (OSError, ValueError) as e:
+        what = "%s: %s" % (type(e).__name__, e)
+    finally:
+        server.stop()
+    report.fail(name, what)
+
+
 def parse_args(argv):
     a = {"binary": common.TALOMER, "full": False, "dev": False, "flood": True,
          "table": True, "rtts": ROUND_TRIPS_MS, "sizes": SIZES_MB, "conns": FLOOD_CONNS}
@@ -727,6 +815,13 @@ def run(report, args):
                     for kind in servers:
                         run_server_block(report, kind, block, a["binary"], payloads, answer,
                                          a["full"])
+            if a["table"] and LATER_UPLOAD_MB in a["sizes"] and rtt == max(a["rtts"]):
+                alone = next((c.results.get("line-rate") for c in block
+                              if c.mb == LATER_UPLOAD_MB and c.framing == "length" and
+                              c.client == "http.client"), None)
+                with report.timed("later-upload"):
+                    later_upload(report, a["binary"], payloads, answer, alone,
+                                 "a %d ms round trip" % in_force)
             if a["flood"] and rtt == max(a["rtts"]):
                 alone = next((c.results.get("line-rate") for c in block
                               if c.mb == FLOOD_UPLOAD_MB and c.framing == "length" and
