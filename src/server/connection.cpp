@@ -112,9 +112,12 @@ void Connection::on_timer(TimerKind kind) {
   // A whole deadline has passed and the client has still not taken its
   // answers: closed plainly, they would stay queued in the kernel for
   // minutes after the connection and its charge are gone.
-  if (output_.socket_charged() && untaken()) {
-    end(Ending::Reset);
-    return;
+  if (output_.socket_charged()) {
+    if (untaken()) {
+      end(Ending::Reset);
+      return;
+    }
+    output_.taken(ctx_.memory);
   }
   if (const std::uint16_t answer = facts(phase_).deadline_answer) {
     // A head that takes too long is answered (408), then the connection closes.
@@ -157,20 +160,20 @@ bool Connection::untaken() noexcept {
   return output_.socket_charged() && io_->send_queued() > ConnectionOutput::kUnchargedSent;
 }
 
-void Connection::charge_untaken() noexcept {
-  if (io_->send_queued() <= ConnectionOutput::kUnchargedSent) {
-    output_.looked();
-  } else if (!output_.charge_socket(ctx_.memory, *this, io_->pause_input())) {
-    shed();
-  }
+void Connection::look_at_written() noexcept {
+  const std::uint32_t tick = ctx_.memory.ticks();
+  if (!output_.look_due(tick)) return;
+  output_.looked(tick);
+  if (io_->send_queued() <= ConnectionOutput::kUnchargedSent) output_.taken(ctx_.memory);
 }
 
-void Connection::release_taken() noexcept {
-  if (!output_.socket_charged()) return;
-  // The charge covers the receive queue too, held while reading paused: it
-  // goes only where reading goes on, and once the client has taken what the
+void Connection::release_blocked() noexcept {
+  // The charge covers the receive queue too, while reading paused: it goes
+  // only where reading goes on, and once the client has taken what the
   // kernel still held of its answers.
-  if (io_->send_queued() <= ConnectionOutput::kUnchargedSent) output_.taken(ctx_.memory);
+  if (output_.blocked() && io_->send_queued() <= ConnectionOutput::kUnchargedSent) {
+    output_.taken(ctx_.memory);
+  }
 }
 
 bool Connection::reading() const noexcept {
@@ -503,6 +506,9 @@ void Connection::queue_error(std::uint16_t status) {
 }
 
 void Connection::flush() {
+  // Before more goes to the kernel: whether the client has taken what was
+  // written before, charged since it was written.
+  look_at_written();
   while (pending_output() > 0) {
     const IoResult r = io_->write(output_.unsent());
     if (r.status == IoStatus::Done) {
@@ -516,8 +522,7 @@ void Connection::flush() {
       // The kernel's queues of this socket are full, or about to be: they
       // count against the budget until the client has taken its answers,
       // with whatever input the kernel had taken before reading paused.
-      if (!output_.socket_charged() &&
-          !output_.charge_socket(ctx_.memory, *this, io_->pause_input())) {
+      if (!output_.blocked() && !output_.charge_blocked(ctx_.memory, *this, io_->pause_input())) {
         shed();
       }
       return;
@@ -526,11 +531,11 @@ void Connection::flush() {
     on(Event::Failed);
     return;
   }
-  // Everything is written. What the kernel still holds of it counts against
-  // the budget once it is more than an answer the client is about to take;
-  // the kernel is asked only after that much has been written, so that a
-  // client taking its answers one at a time costs a look every other answer.
-  if (output_.kernel_look_due()) charge_untaken();
+  // Everything is written, and what the kernel may still hold of it counts
+  // against the budget once it is more than an answer the client is about
+  // to take. Counted, not asked: asking right after a write finds what is
+  // still on its way to an honest client too.
+  if (!output_.charge_written(ctx_.memory, *this)) shed();
 }
 
 void Connection::settle() {
@@ -547,12 +552,12 @@ void Connection::settle() {
     case Phase::DroppingBody:
     case Phase::DroppingLastBody:
       // The answer may have left while the body is still dropped.
-      if (pending_output() == 0) release_taken();
+      if (pending_output() == 0) release_blocked();
       if (read_ended_) on(Event::ClientEnd);
       return;
     case Phase::Exchanging:
       if (pending_output() > 0 || !input_settled) return;
-      release_taken();
+      release_blocked();
       if (read_ended_) {
         on(Event::ClientEnd);
       } else {
@@ -571,7 +576,7 @@ void Connection::settle() {
 }
 
 void Connection::close_written() {
-  release_taken();
+  release_blocked();
   // Bytes may have come since the last read without their edge event yet
   // (a short read ends reading until the next one): closing over them would
   // make the kernel reset the connection, which can destroy the answer in

@@ -78,11 +78,11 @@ class Connection final : public EventHandler, public MemoryHolder {
   // Answers wait that the client has not taken: in the buffer, or more than
   // an answer's worth in the kernel.
   bool untaken() noexcept;
-  // Charges the socket's queues when the kernel holds more than an answer's
-  // worth of what was written.
-  void charge_untaken() noexcept;
-  // Lets the socket's charge go once the kernel holds no more than that.
-  void release_taken() noexcept;
+  // Let the socket's charge go once the kernel holds no more than an
+  // answer's worth of what was written: a charge for what was written, or
+  // one taken when writes blocked.
+  void look_at_written() noexcept;
+  void release_blocked() noexcept;
   void enter(Phase p) noexcept {
     if (phase_ == p) return;
     phase_ = p;

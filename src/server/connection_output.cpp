@@ -24,17 +24,30 @@ void ConnectionOutput::sent(std::size_t n) noexcept {
   }
 }
 
-bool ConnectionOutput::charge_socket(MemoryGovernor& governor, MemoryHolder& asking,
-                                     std::size_t kernel_bytes) {
-  if (socket_charge_ > 0) return true;
-  const std::size_t charge = governor.blocked_socket() + kernel_bytes;
-  if (!governor.charge(charge, &asking)) return false;
-  socket_charge_ = charge;
+bool ConnectionOutput::charge_written(MemoryGovernor& governor, MemoryHolder& asking) {
+  if (blocked_ || unlooked_ <= kUnchargedSent) return true;
+  // No more than the socket's queues can hold.
+  const std::size_t want = std::min<std::size_t>(unlooked_, governor.blocked_socket());
+  if (want <= socket_charge_) return true;
+  if (!governor.charge(want - socket_charge_, &asking)) return false;
+  socket_charge_ = std::uint32_t(want);
+  return true;
+}
+
+bool ConnectionOutput::charge_blocked(MemoryGovernor& governor, MemoryHolder& asking,
+                                      std::size_t kernel_bytes) {
+  if (blocked_) return true;
+  const std::size_t want =
+      std::min<std::size_t>(governor.blocked_socket() + kernel_bytes, UINT32_MAX);
+  if (want > socket_charge_ && !governor.charge(want - socket_charge_, &asking)) return false;
+  socket_charge_ = std::uint32_t(std::max<std::size_t>(want, socket_charge_));
+  blocked_ = true;
   return true;
 }
 
 void ConnectionOutput::taken(MemoryGovernor& governor) noexcept {
   unlooked_ = 0;
+  blocked_ = false;
   if (socket_charge_ == 0) return;
   governor.uncharge(socket_charge_);
   socket_charge_ = 0;

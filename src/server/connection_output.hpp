@@ -41,21 +41,32 @@ class ConnectionOutput {
   std::span<const char> unsent() const noexcept { return {out_.data() + sent_, pending()}; }
   // `n` bytes of unsent() have been written.
   void sent(std::size_t n) noexcept;
-  // Whether to ask the kernel what it still holds of the bytes written: more
-  // than it may hold uncharged has been written since it was last asked, and
-  // the socket is not charged already.
-  bool kernel_look_due() const noexcept {
-    return unlooked_ > kUnchargedSent && socket_charge_ == 0;
-  }
-  // The kernel was asked, and holds no more than kUnchargedSent.
-  void looked() noexcept { unlooked_ = 0; }
 
-  // The socket's queues are full: they count against the budget, with
-  // `kernel_bytes` more that the kernel holds for it, until every answer has
-  // been written. Charged once while that lasts; false when the budget has
-  // no room for it.
-  [[nodiscard]] bool charge_socket(MemoryGovernor& governor, MemoryHolder& asking,
-                                   std::size_t kernel_bytes);
+  // The kernel's queues of the socket count against the budget while they
+  // may hold what the client has not taken. Two ways:
+  // - Written: more than kUnchargedSent has been written since the kernel
+  //   was last asked, and it is charged as it is written (up to what the
+  //   send queue can hold), without asking; the charge goes at the next look
+  //   that finds the client has taken it.
+  // - Blocked: the queues are full, and reading has paused; they are charged
+  //   whole, with `kernel_bytes` for the receive queue, until the client has
+  //   taken its answers.
+  // Each is false when the budget has no room for it.
+  [[nodiscard]] bool charge_written(MemoryGovernor& governor, MemoryHolder& asking);
+  [[nodiscard]] bool charge_blocked(MemoryGovernor& governor, MemoryHolder& asking,
+                                    std::size_t kernel_bytes);
+  // Charged for what was written, and not blocked: a look at the kernel may
+  // let the charge go.
+  bool written_charged() const noexcept { return socket_charge_ > 0 && !blocked_; }
+  // Whether such a look is due at the worker's tick `tick`: one a tick at
+  // most, so that a client that keeps the kernel's queue busy (pipelining,
+  // or asking again as soon as it has its answer) costs no system call per
+  // answer; it is charged meanwhile for what was written, up to the queue.
+  bool look_due(std::uint32_t tick) const noexcept {
+    return written_charged() && looked_at_ != std::uint16_t(tick);
+  }
+  void looked(std::uint32_t tick) noexcept { looked_at_ = std::uint16_t(tick); }
+  bool blocked() const noexcept { return blocked_; }
   // The kernel holds no more than kUnchargedSent of what was written: the
   // client takes its answers, and the socket's charge goes.
   void taken(MemoryGovernor& governor) noexcept;
@@ -76,7 +87,9 @@ class ConnectionOutput {
   std::string out_;
   std::uint32_t sent_ = 0;      // of out_; at most the bound and one answer
   std::uint32_t unlooked_ = 0;  // written since the kernel was last asked (saturates)
-  std::size_t socket_charge_ = 0;
+  std::uint32_t socket_charge_ = 0;
+  bool blocked_ = false;
+  std::uint16_t looked_at_ = UINT16_MAX;  // the tick of the last look, as 16 bits
 };
 
 }  // namespace talomer::server

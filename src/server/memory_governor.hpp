@@ -31,6 +31,8 @@ class MemoryGovernor {
   // `bytes` were read or written for `h`.
   void progressed(MemoryHolder& h, std::size_t bytes) noexcept { victims_.progressed(h, bytes); }
   bool has_victims() const noexcept { return !victims_.empty(); }
+  // Ticks so far (each half a second apart): a count no clock is read for.
+  std::uint32_t ticks() const noexcept { return victims_.ticks(); }
 
   // Takes `n` bytes of the budget. When it is spent, spare buffers are
   // freed, then connections are shed in the victim order until the bytes

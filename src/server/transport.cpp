@@ -52,21 +52,20 @@ std::size_t SocketTransport::pause_input() noexcept {
   // window per round trip. While nothing is read, the kernel neither grows
   // the queue nor takes more than it allows (past it, what arrives is
   // dropped and sent again once reading resumes).
-  return std::max(meminfo(SK_MEMINFO_RMEM_ALLOC), meminfo(SK_MEMINFO_RCVBUF));
+  const Meminfo m = meminfo();
+  return std::max(m[SK_MEMINFO_RMEM_ALLOC], m[SK_MEMINFO_RCVBUF]);
 }
 
 std::size_t SocketTransport::send_queued() noexcept {
-  return meminfo(SK_MEMINFO_WMEM_QUEUED);
+  return meminfo()[SK_MEMINFO_WMEM_QUEUED];
 }
 
-std::size_t SocketTransport::meminfo(int field) const noexcept {
-  std::uint32_t info[SK_MEMINFO_VARS] = {};
+SocketTransport::Meminfo SocketTransport::meminfo() const noexcept {
+  // Fields the kernel does not give stay 0.
+  Meminfo info{};
   socklen_t len = sizeof info;
-  if (::getsockopt(fd_.get(), SOL_SOCKET, SO_MEMINFO, info, &len) != 0 ||
-      len <= std::size_t(field) * sizeof info[0]) {
-    return 0;
-  }
-  return info[field];
+  if (::getsockopt(fd_.get(), SOL_SOCKET, SO_MEMINFO, info.data(), &len) != 0) return {};
+  return info;
 }
 
 void SocketTransport::close() noexcept {

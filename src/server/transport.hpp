@@ -6,6 +6,9 @@
 // event, a reset right after data, a write that blocks mid-answer).
 // Readiness is not part of the seam: it reaches the connection as events.
 
+#include <linux/sock_diag.h>
+
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -74,9 +77,10 @@ class SocketTransport final : public Transport {
   std::size_t send_queued() noexcept override;
 
  private:
-  // One field of the kernel's memory figures for the socket (SK_MEMINFO_*);
-  // 0 if it cannot say.
-  std::size_t meminfo(int field) const noexcept;
+  // The kernel's memory figures for the socket, by SK_MEMINFO_* index; all 0
+  // if it cannot say.
+  using Meminfo = std::array<std::uint32_t, SK_MEMINFO_VARS>;
+  Meminfo meminfo() const noexcept;
 
   UniqueFd fd_;
 };

@@ -59,6 +59,7 @@ class VictimOrder {
   }
   // Every half second, from the worker's tick.
   void tick() noexcept { ++ticks_; }
+  std::uint32_t ticks() const noexcept { return ticks_; }
 
   // h's claim under the rule above.
   std::size_t claim(const MemoryHolder& h) const noexcept;

@@ -54,8 +54,8 @@ TEST(ConnectionOutput, TheSocketChargeLastsUntilTheClientHasTakenItsAnswers) {
   ConnectionOutput out;
   ASSERT_TRUE(out.reserve(g, asking, 100));
   out.buffer().append(100, 'a');
-  ASSERT_TRUE(out.charge_socket(g, asking, 1000));
-  ASSERT_TRUE(out.charge_socket(g, asking, 5000)) << "charged once";
+  ASSERT_TRUE(out.charge_blocked(g, asking, 1000));
+  ASSERT_TRUE(out.charge_blocked(g, asking, 5000)) << "charged once";
   EXPECT_TRUE(out.socket_charged());
   EXPECT_EQ(out.held(), 4096u + 16 * 1024 + 1000);
   EXPECT_EQ(g.held(), out.held());
@@ -64,39 +64,49 @@ TEST(ConnectionOutput, TheSocketChargeLastsUntilTheClientHasTakenItsAnswers) {
   EXPECT_EQ(out.pending(), 100u);
   out.sent(100);
   EXPECT_TRUE(out.queued()) << "the kernel still holds them";
-  EXPECT_FALSE(out.kernel_look_due()) << "charged already";
   out.taken(g);
   EXPECT_FALSE(out.queued());
   EXPECT_EQ(out.held(), 4096u);
   // Released with answers and a charge: nothing stays.
   ASSERT_TRUE(out.reserve(g, asking, 10));
   out.buffer().append(10, 'b');
-  ASSERT_TRUE(out.charge_socket(g, asking, 0));
+  ASSERT_TRUE(out.charge_blocked(g, asking, 0));
   out.release(g);
   EXPECT_EQ(out.held(), 0u);
   EXPECT_EQ(out.pending(), 0u);
   EXPECT_EQ(g.held(), 0u);
 }
 
-TEST(ConnectionOutput, TheKernelIsAskedOnlyAfterMoreThanAnAnswerHasBeenWritten) {
-  MemoryGovernor g;
+TEST(ConnectionOutput, WhatIsWrittenBeyondAnAnswerIsChargedUntilTheClientHasTakenIt) {
+  MemoryGovernor g(ConnectionMemory{.blocked_socket = 16 * 1024});
   test_support::TestHolder asking;
   ConnectionOutput out;
-  std::size_t written = 0;
-  int looks = 0;
-  for (int i = 0; i < 100; ++i) {
-    ASSERT_TRUE(out.reserve(g, asking, 2100));
-    out.buffer().append(2100, 'a');
-    out.sent(2100);
-    written += 2100;
-    if (out.kernel_look_due()) {
-      ++looks;
-      EXPECT_GT(written, ConnectionOutput::kUnchargedSent);
-      out.looked();
-      written = 0;
-    }
-  }
-  EXPECT_EQ(looks, 50) << "a look every other answer of 2.1 KB";
+  const auto write = [&](std::size_t n) {
+    ASSERT_TRUE(out.reserve(g, asking, n));
+    out.buffer().append(n, 'a');
+    out.sent(n);
+    ASSERT_TRUE(out.charge_written(g, asking));
+  };
+  write(2100);
+  EXPECT_FALSE(out.socket_charged()) << "one answer on its way is the connection's own";
+  write(2100);
+  EXPECT_TRUE(out.written_charged());
+  EXPECT_EQ(g.held(), out.held());
+  EXPECT_EQ(out.held(), 4096u + 4200) << "the output buffer and what was written";
+  for (int i = 0; i < 10; ++i) write(2100);
+  EXPECT_EQ(out.held(), 4096u + 16 * 1024) << "no more than the socket's queues can hold";
+  out.taken(g);
+  EXPECT_FALSE(out.socket_charged());
+  write(2100);
+  EXPECT_FALSE(out.socket_charged()) << "counted again from the look";
+  // Writes that then block: the whole queues, with the input the kernel may
+  // hold, on top of what was charged for the writes.
+  write(2100);
+  ASSERT_TRUE(out.charge_blocked(g, asking, 1000));
+  EXPECT_TRUE(out.blocked());
+  EXPECT_FALSE(out.written_charged());
+  EXPECT_EQ(out.held(), 4096u + 16 * 1024 + 1000);
+  EXPECT_EQ(g.held(), out.held());
 }
 
 TEST(ConnectionOutput, NoRoomInTheBudgetIsSaid) {
@@ -105,7 +115,7 @@ TEST(ConnectionOutput, NoRoomInTheBudgetIsSaid) {
   ConnectionOutput out;
   ASSERT_TRUE(out.reserve(g, asking, 100));
   EXPECT_FALSE(out.reserve(g, asking, 10000)) << "a 16 KiB buffer does not fit";
-  EXPECT_FALSE(out.charge_socket(g, asking, 0));
+  EXPECT_FALSE(out.charge_blocked(g, asking, 0));
   EXPECT_FALSE(out.socket_charged());
   EXPECT_EQ(g.held(), out.held());
 }

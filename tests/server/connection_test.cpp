@@ -653,12 +653,12 @@ TEST_F(BudgetedConnectionTest, TheSocketChargeGoesWhenTheAnswersLeaveWhileABodyI
 }
 
 // Answers that all went into the kernel at once, to a client that does not
-// take them, are still held: by the kernel, in the pod's memory. Once more
-// than an answer's worth waits there, the socket's queues are charged as
-// for a client whose answers block, and when its deadline runs out with
-// them still there it is reset, so that they do not outlive it in the
-// kernel. A client taking its answers one at a time is only looked at, every
-// other answer, and closes plainly.
+// take them, are still held: by the kernel, in the pod's memory. What is
+// written beyond an answer's worth is charged as it is written (up to what
+// the send queue holds), and when the deadline runs out with it still
+// there, the connection is reset, so that it does not outlive it in the
+// kernel. A client taking its answers one at a time holds at most its last
+// two, is looked at every other answer, and closes plainly.
 TEST_F(BudgetedConnectionTest, AnswersLeftInTheKernelArePaidForAndResetAtTheDeadline) {
   make_core(1024 * 1024, 16 * 1024);
   auto& [a, b, c] = io_;
@@ -669,15 +669,15 @@ TEST_F(BudgetedConnectionTest, AnswersLeftInTheKernelArePaidForAndResetAtTheDead
   Connection& ca = core_->serve(a);
   ASSERT_EQ(ca.phase(), Connection::Phase::Idle);
   EXPECT_EQ(occurrences(a.written, "HTTP/1.1 200 OK"), 12u);
-  EXPECT_EQ(a.pauses, 1u) << "charged as a blocked client is, with its input";
-  EXPECT_EQ(core_->memory_held(), kConnectionCost + 16 * 1024);
+  EXPECT_EQ(a.pauses, 0u) << "reading has not paused";
+  EXPECT_EQ(core_->memory_held(), kConnectionCost + 16 * 1024) << "what the send queue holds";
   clock_.advance(5s);
   core_->tick();
   EXPECT_TRUE(a.aborted) << "reset, not left to the kernel";
   EXPECT_EQ(core_->memory_held(), 0u);
 
-  // The same client that takes them later: its next answer's look finds the
-  // kernel's queue drained, and the charge goes.
+  // The same client that takes them later: the look before its next answer
+  // finds the kernel's queue drained, and the charge goes.
   c.queued_by_kernel = 20000;
   c.reads = {{IoStatus::Done, twelve}};
   Connection& cc = core_->serve(c);
@@ -692,14 +692,28 @@ TEST_F(BudgetedConnectionTest, AnswersLeftInTheKernelArePaidForAndResetAtTheDead
   b.queued_by_kernel = 2500;  // the last answer, on its way
   b.reads = {{IoStatus::Done, "GET / HTTP/1.1\r\n\r\n"}};
   Connection& cb = core_->serve(b);
+  const std::size_t answer = b.written.size();
+  // A request every half second: charged for its last two answers at most,
+  // and looked at every other answer.
   for (int i = 1; i < 10; ++i) {
+    clock_.advance(500ms);
+    core_->tick();
     b.reads = {{IoStatus::Done, "GET / HTTP/1.1\r\n\r\n"}};
     cb.on_events(EPOLLIN);
     ASSERT_EQ(cb.phase(), Connection::Phase::Idle);
-    EXPECT_EQ(core_->memory_held(), kConnectionCost);
+    EXPECT_LE(core_->memory_held(), kConnectionCost + 2 * answer) << "at most its last two";
   }
-  EXPECT_EQ(occurrences(b.written, "HTTP/1.1 200 OK"), 10u);
-  EXPECT_EQ(b.looks, 5u);
+  EXPECT_LE(b.looks, 5u) << "a look every other answer";
+  // As fast as it can: one look a tick, and what was written meanwhile
+  // charged, up to what the socket's queues hold.
+  const std::size_t looks = b.looks;
+  for (int i = 0; i < 20; ++i) {
+    b.reads = {{IoStatus::Done, "GET / HTTP/1.1\r\n\r\n"}};
+    cb.on_events(EPOLLIN);
+    EXPECT_LE(core_->memory_held(), kConnectionCost + 16 * 1024);
+  }
+  EXPECT_LE(b.looks, looks + 1);
+  EXPECT_EQ(occurrences(b.written, "HTTP/1.1 200 OK"), 30u);
   EXPECT_EQ(b.pauses, 0u);
   clock_.advance(5s);
   core_->tick();
