@@ -56,6 +56,7 @@ void VictimOrder::find_largest(bool holders_only) noexcept {
   for (MemoryHolder* h = head_; h != nullptr; h = h->next_) {
     if (holders_only && h->held() == 0) continue;
     const std::size_t c = claim(*h);
+    if (holders_only && c == 0) continue;
     if (n == kBatch && c <= claims[n - 1]) continue;
     std::size_t i = n < kBatch ? n++ : n - 1;
     for (; i > 0 && claims[i - 1] < c; --i) {

@@ -72,7 +72,8 @@ class VictimOrder {
   // Sheds connections, the largest claim first, until `enough()` is true.
   // `asking`, which may be null, is never shed here: when its claim is the
   // largest of all, the answer is Asking. With `holders_only`, only
-  // connections that hold something beyond their own cost are shed.
+  // connections that hold something beyond their own cost, and more than
+  // they moved lately (a claim above nothing), are shed.
   template <typename Enough>
   Shed shed_until(Enough enough, const MemoryHolder* asking, bool holders_only) {
     while (!enough()) {

@@ -98,17 +98,22 @@ TEST(VictimOrder, TheLargestClaimGoesFirstThenTheOneThatCameFirst) {
   EXPECT_EQ(order.shed_until([] { return false; }, nullptr, false), VictimOrder::Shed::NoneLeft);
 }
 
-TEST(VictimOrder, HoldersOnlyLeavesThoseThatHoldOnlyTheirCost) {
+TEST(VictimOrder, HoldersOnlyLeavesThoseThatHoldOnlyTheirCostOrMoveWhatTheyHold) {
   VictimOrder order;
-  std::array<TestHolder, 3> h;
+  std::array<TestHolder, 4> h;
   h[1].bytes = 4096;
+  // A keep-alive client charged for its last answers, which it reads as
+  // they come: shedding it gives back nothing that is really held.
+  h[3].bytes = 6000;
   for (auto& x : h) order.enlist(x);
+  order.progressed(h[3], 8000);
   const auto r = order.shed_until([] { return false; }, nullptr, true);
   EXPECT_EQ(r, VictimOrder::Shed::NoneLeft);
   EXPECT_FALSE(h[0].was_shed);
   EXPECT_TRUE(h[1].was_shed);
   EXPECT_FALSE(h[2].was_shed);
-  EXPECT_TRUE(h[0].listed() && h[2].listed());
+  EXPECT_FALSE(h[3].was_shed);
+  EXPECT_TRUE(h[0].listed() && h[2].listed() && h[3].listed());
   EXPECT_FALSE(h[1].listed());
 }
 
