@@ -155,9 +155,10 @@ void Connection::end(Ending how) noexcept {
 
 bool Connection::untaken() noexcept {
   if (pending_output() > 0) return true;
-  // The charge says what the kernel held at the last look; the client may
-  // have taken it since.
-  return output_.socket_charged() && io_->send_queued() > ConnectionOutput::kUnchargedSent;
+  // Asked, not taken from the charge: the client may have taken its answers
+  // since it was made, and a connection that gives way because its charge
+  // could not be had holds none.
+  return io_->send_queued() > ConnectionOutput::kUnchargedSent;
 }
 
 void Connection::look_at_written() noexcept {

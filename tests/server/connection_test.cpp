@@ -721,6 +721,22 @@ TEST_F(BudgetedConnectionTest, AnswersLeftInTheKernelArePaidForAndResetAtTheDead
   EXPECT_FALSE(b.aborted);
 }
 
+// One whose charge for what it wrote cannot be had gives way, and is reset
+// too if the kernel holds its answers: closed plainly, it would leave them
+// there, charged to nobody.
+TEST_F(BudgetedConnectionTest, OneThatGivesWayWithItsAnswersInTheKernelIsReset) {
+  make_core(kConnectionCost + 4096 + 32 * 1024 + 8 * 1024, 16 * 1024);
+  auto& [a, b, c] = io_;
+  std::string twelve;
+  for (int i = 0; i < 12; ++i) twelve += "GET / HTTP/1.1\r\n\r\n";
+  a.queued_by_kernel = 20000;
+  a.reads = {{IoStatus::Done, twelve}};
+  core_->serve(a);
+  EXPECT_TRUE(a.closed);
+  EXPECT_TRUE(a.aborted) << "reset, not left to the kernel";
+  EXPECT_EQ(core_->memory_held(), 0u);
+}
+
 // When the budget runs out, the connection that holds the most for the
 // least progress goes first: a client holding answers it does not take goes
 // before a silent one, and an upload that goes on at its pace, or the one
