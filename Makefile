@@ -8,7 +8,7 @@
 .PHONY: run build build-arm64 build-test-arm64 test test-asan test-tsan test-release-e2e \
         test-browser test-vm test-vm-siege test-vm-arm64 test-vm-arm64-full test-proxies \
         test-proxies-full \
-        fuzz bench format clean deps
+        fuzz bench format phase-table clean deps
 
 NPROC := $(shell nproc)
 
@@ -113,6 +113,14 @@ bench: build
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.hpp')
+
+# Writes src/server/connection_phases.md again from the list of phases in
+# connection_phases.hpp (a test fails while the two differ).
+phase-table: deps
+	@cmake --preset release >/dev/null
+	@cmake --build --preset release --target server_tests
+	TALOMER_WRITE_PHASE_TABLE=1 build/release/tests/server_tests \
+	  --gtest_filter=ConnectionPhases.TheTableFileIsWrittenFromTheList
 
 clean:
 	rm -rf build

@@ -56,14 +56,13 @@ http::Disposition shown(http::Disposition d, bool closes) noexcept {
 
 Connection::Connection(ConnectionContext& context) noexcept
     : ctx_(context), input_(context.memory, *this) {
-  deadline_.owner = this;
-  linger_total_.owner = this;
+  for (ConnectionTimer& t : deadlines_) t.owner = this;
 }
 
 Connection::~Connection() {
-  // Normally released before; the worker may be going away with it. Its
-  // hooks must leave the worker's lists, which outlive it.
-  if (phase_ != Phase::Closed) let_go(false);
+  // Normally ended before; the worker may be going away with it. Its hooks
+  // must leave the worker's lists, which outlive it.
+  if (!over()) end_unowned(false);
 }
 
 void Connection::start(UniqueFd fd) {
@@ -74,9 +73,11 @@ void Connection::start(UniqueFd fd) {
   // connection and closed it (a connection per request) never costs the
   // loop an entry. Adding reports the socket's current readiness as an
   // edge, so nothing that happened since the pass is missed.
-  if (phase_ == Phase::Closed) return;
-  // A socket the loop cannot watch could never be served further: let it go.
-  if (!ctx_.loop.add(raw, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET, this).ok()) release();
+  if (over()) return;
+  // A socket the loop cannot watch could never be served further.
+  if (!ctx_.loop.add(raw, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET, this).ok()) {
+    end(Ending::Close);
+  }
 }
 
 void Connection::start(Transport& io) {
@@ -84,19 +85,19 @@ void Connection::start(Transport& io) {
   phase_ = Phase::FirstHead;
   // A connection that not even its own cost can be found for is refused.
   if (!ctx_.memory.charge(kConnectionCost, nullptr)) {
-    release();
+    end(Ending::Close);
     return;
   }
   charged_ = true;
   ctx_.memory.enlist(*this);
-  arm_deadline();  // the request-head deadline runs from now
+  arm_deadlines();  // the request-head deadline runs from now
   // Bytes may already be waiting: read before the first readiness event.
   readable_ = true;
   advance();
 }
 
 void Connection::on_events(std::uint32_t events) {
-  if (phase_ == Phase::Closed) return;
+  if (over()) return;
   if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) readable_ = true;
   if (events & (EPOLLRDHUP | EPOLLHUP)) peer_done_ = true;
   if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) writable_ = true;
@@ -104,39 +105,29 @@ void Connection::on_events(std::uint32_t events) {
 }
 
 void Connection::on_timer(TimerKind kind) {
-  // Entering a phase replaces the deadline, so one that runs out is always
+  // Entering a phase replaces its deadlines, so one that runs out is always
   // the current phase's.
-  assert(kind == TimerKind::LingerTotal ? phase_ == Phase::Lingering
-                                        : facts(phase_).deadline == kind);
-  (void)kind;
-  // A whole deadline has passed and the client has still not taken its
-  // answers: closed plainly, they would stay queued in the kernel for
-  // minutes after the connection and its charge are gone.
-  if (output_.socket_charged()) {
-    if (untaken()) {
-      end(Ending::Reset);
-      return;
-    }
-    output_.taken(ctx_.memory);
-  }
-  if (const std::uint16_t answer = facts(phase_).deadline_answer) {
-    // A head that takes too long is answered (408), then the connection closes.
-    if (!write_error(answer)) return;
-  }
-  on(Event::Deadline);
+  assert(facts(phase_).deadline(kind) != nullptr);
+  // Whether the client has taken its answers is asked only of a connection
+  // whose socket is charged; the charge goes if it has.
+  const bool untaken = output_.socket_charged() && this->untaken();
+  const Expiry expired = expiry(phase_, kind, untaken);
+  if (output_.socket_charged() && !untaken) output_.give_back_socket(ctx_.memory);
+  if (expired.answer != 0 && !write_error(expired.answer)) return;
+  take(expired.step);
   advance();
 }
 
-void Connection::drop() noexcept {
-  release();
+void Connection::close() noexcept {
+  end(Ending::Close);
 }
 
 void Connection::shed() noexcept {
-  shed_with(pending_output() == 0 ? facts(phase_).deadline_answer : 0);
+  shed(shed_answer(phase_, pending_output() > 0));
 }
 
-void Connection::shed_with(std::uint16_t status) noexcept {
-  if (phase_ == Phase::Closed) return;
+void Connection::shed(std::uint16_t status) noexcept {
+  if (over()) return;
   if (status != 0 && pending_output() == 0) {
     http::Response answer;
     answer.reset(status);
@@ -150,7 +141,9 @@ void Connection::shed_with(std::uint16_t status) noexcept {
 }
 
 void Connection::end(Ending how) noexcept {
-  release(how == Ending::Reset || (how == Ending::ResetIfQueued && untaken()));
+  if (over()) return;
+  end_unowned(how == Ending::Reset || (how == Ending::ResetIfQueued && untaken()));
+  ctx_.owner.connection_ended(*this);
 }
 
 bool Connection::untaken() noexcept {
@@ -165,57 +158,47 @@ void Connection::look_at_written() noexcept {
   const std::uint32_t tick = ctx_.memory.ticks();
   if (!output_.look_due(tick)) return;
   output_.looked(tick);
-  if (io_->send_queued() <= ConnectionOutput::kUnchargedSent) output_.taken(ctx_.memory);
+  if (io_->send_queued() <= ConnectionOutput::kUnchargedSent) output_.give_back_socket(ctx_.memory);
 }
 
-void Connection::release_blocked() noexcept {
+void Connection::give_back_socket_if_taken() noexcept {
   // The charge covers the receive queue too, while reading paused: it goes
   // only where reading goes on, and once the client has taken what the
   // kernel still held of its answers.
   if (output_.blocked() && io_->send_queued() <= ConnectionOutput::kUnchargedSent) {
-    output_.taken(ctx_.memory);
+    output_.give_back_socket(ctx_.memory);
   }
 }
 
-bool Connection::reading() const noexcept {
-  // Unparsed input at the bound: wait until the parser has made room.
-  const bool room = !read_ended_ && input_.size() < http::kMaxHeadBytes;
-  switch (facts(phase_).reads) {
-    case Reads::Heads:
-      // Answers waiting for the client hold further requests in the
-      // kernel: a client that does not read gets nothing more buffered.
-      return room && pending_output() == 0;
-    case Reads::Body:
-      return room;
-    case Reads::Nothing:
-    case Reads::Drain:
-      break;
-  }
-  return false;
-}
-
-void Connection::arm_deadline() noexcept {
-  const std::optional<TimerKind> kind = facts(phase_).deadline;
-  if (!kind) {
-    ConnectionTimers::disarm(deadline_);
-    return;
-  }
+void Connection::arm_deadlines() noexcept {
+  const PhaseFacts& f = facts(phase_);
   const auto now = ctx_.clock.now();
-  ctx_.deadlines[*kind].arm(deadline_, now);
-  if (phase_ == Phase::Lingering) ctx_.deadlines[TimerKind::LingerTotal].arm(linger_total_, now);
+  for (std::size_t i = 0; i < kMaxDeadlines; ++i) {
+    if (f.deadlines[i]) {
+      ctx_.deadlines[f.deadlines[i]->kind].arm(deadlines_[i], now);
+    } else {
+      ConnectionTimers::disarm(deadlines_[i]);
+    }
+  }
 }
 
 void Connection::progressed(Measure measure, std::size_t bytes) noexcept {
   const PhaseFacts& f = facts(phase_);
-  if (f.measure == measure) ctx_.deadlines[*f.deadline].arm(deadline_, ctx_.clock.now());
+  for (std::size_t i = 0; i < kMaxDeadlines; ++i) {
+    if (f.deadlines[i] && f.deadlines[i]->measure == measure) {
+      ctx_.deadlines[f.deadlines[i]->kind].arm(deadlines_[i], ctx_.clock.now());
+    }
+  }
   ctx_.memory.progressed(*this, bytes);
 }
 
 bool Connection::rests_soundly() const noexcept {
   const PhaseFacts& f = facts(phase_);
-  if (deadline_.list != (f.deadline ? &ctx_.deadlines[*f.deadline] : nullptr)) return false;
-  if (linger_total_.armed() != (phase_ == Phase::Lingering)) return false;
-  if (listed() != (phase_ != Phase::Closed)) return false;
+  for (std::size_t i = 0; i < kMaxDeadlines; ++i) {
+    const ConnectionTimers* list = f.deadlines[i] ? &ctx_.deadlines[f.deadlines[i]->kind] : nullptr;
+    if (deadlines_[i].list != list) return false;
+  }
+  if (listed() == over()) return false;
   switch (f.rest) {
     case Rest::AnswersWaiting:
       return pending_output() > 0;
@@ -234,28 +217,28 @@ bool Connection::rests_soundly() const noexcept {
 void Connection::advance() {
   ctx_.turn_left = kTurnBytes;
   for (;;) {
-    if (phase_ == Phase::Closed) return;
-    if (phase_ == Phase::Lingering) {
+    if (over()) return;
+    if (facts(phase_).reads == Reads::Drain) {
       if (readable_) linger_read();
       break;
     }
     const std::uint64_t moves_before = moves_;
     read_input();
-    if (phase_ == Phase::Closed) return;
+    if (over()) return;
     process_input();
-    if (phase_ == Phase::Closed) return;
+    if (over()) return;
     if (pending_output() > 0 && writable_) flush();
-    if (phase_ == Phase::Closed) return;
+    if (over()) return;
     settle();
-    if (phase_ == Phase::Closed) return;
+    if (over()) return;
     // Another turn only when this one changed something: a read, a parse, a
     // write or a new phase may have made room or work for another step.
     if (moves_ == moves_before) break;
   }
-  if (phase_ == Phase::Closed) return;
+  if (over()) return;
   // The scratch area is the worker's: nothing of it stays with the
   // connection after this turn.
-  if (!input_.settle()) {
+  if (!input_.leave_scratch()) {
     shed();
     return;
   }
@@ -269,7 +252,7 @@ void Connection::advance() {
 
 void Connection::take_turn() {
   turn_wanted = false;
-  if (phase_ != Phase::Closed) advance();
+  if (!over()) advance();
 }
 
 void Connection::read_input() {
@@ -294,7 +277,7 @@ void Connection::read_input() {
         ++moves_;
         got_data = true;
         // The first byte after an answer starts the next head.
-        if (phase_ == Phase::Idle) on(Event::Input);
+        on(Event::Input);
         progressed(Measure::WithoutRead, r.bytes);
         // A short read emptied the socket; more data comes with a new edge
         // event, which saves the read that would only say "would block".
@@ -332,13 +315,13 @@ void Connection::read_input() {
 
 void Connection::process_input() {
   for (;;) {
-    if (facts(phase_).reads == Reads::Body) {
+    const Reads parses = parsing(phase_, output_.over_bound());
+    if (parses == Reads::Body) {
       drop_chunked_body();
       if (facts(phase_).reads == Reads::Body) return;
       continue;
     }
-    if (facts(phase_).reads != Reads::Heads) return;
-    if (output_.over_bound()) return;
+    if (parses != Reads::Heads) return;
     if (input_.empty()) return;
     // The parser only learns something new once a line has ended, or when
     // the buffer reached the head limit; re-parsing on every byte would be
@@ -415,16 +398,15 @@ void Connection::handle_request(const http::RequestHead& head, std::size_t head_
   }
 
   // Whether the connection ends after this answer, known before it is
-  // written so that the answer can say so. A chunked body that is already
-  // malformed in what arrived with the head ends it too: its answer must
-  // not promise a connection that closes as soon as the body is dropped (a
-  // proxy that forwards chunk lines as they came would send its next
-  // client's request into it).
-  const bool chunked_rest = info.framing == http::BodyFraming::Chunked && !body_complete;
-  const bool body_arriving = !body_complete && !chunked_rest;
-  const bool nothing_further = read_ended_ && input_.size() == head_bytes + raw_consumed;
-  const bool closes = info.disposition != http::Disposition::KeepAlive || body_arriving ||
-                      ctx_.stopping || (nothing_further && !chunked_rest) || chunked_.failed();
+  // written so that the answer can say so.
+  const HeadStep step = server::after_head(HeadSeen{
+      .keep_alive = info.disposition == http::Disposition::KeepAlive,
+      .stopping = ctx_.stopping,
+      .chunked = info.framing == http::BodyFraming::Chunked,
+      .body_complete = body_complete,
+      .body_malformed = chunked_.failed(),
+      .nothing_further = read_ended_ && input_.size() == head_bytes + raw_consumed,
+  });
 
   BufferedBody body(body_start, body_size, body_complete, read_ended_ && !body_complete);
   http::Request request;
@@ -444,28 +426,18 @@ void Connection::handle_request(const http::RequestHead& head, std::size_t head_
   if (!output_.reserve(ctx_.memory, *this, answer_bound)) {
     // The request is complete and the client was not slow: it is told that
     // the server cannot answer now, not that its request took too long.
-    shed_with(503);
+    shed(503);
     return;
   }
   if (info.expect_continue) output_.buffer().append(http::kContinueAnswer);
   http::write_response(output_.buffer(), response,
-                       http::ResponseContext{last_version_, shown(info.disposition, closes),
+                       http::ResponseContext{last_version_, shown(info.disposition, step.closes),
                                              info.is_head, ctx_.clock.text()});
 
   // The handler has returned: its view of the request and body ends here.
   ++moves_;
   input_.consume(head_bytes + raw_consumed);
-  if (chunked_rest) {
-    // A released chunked body is read to its end and dropped; then the
-    // connection goes on, or closes if this answer said so.
-    on(closes ? Event::HeadDropLastBody : Event::HeadDropBody);
-  } else if (closes) {
-    // A body still arriving is never parsed as requests: the client is
-    // still sending it, so the close lingers.
-    on(body_arriving ? Event::HeadBodyArriving : Event::HeadClosing);
-  } else {
-    on(Event::Head);
-  }
+  on(step.event);
 }
 
 void Connection::drop_chunked_body() {
@@ -540,81 +512,55 @@ void Connection::flush() {
 }
 
 void Connection::settle() {
-  // Unparsed lines wait for the next turn of the loop, which parses them
-  // now that the output has room.
-  const bool input_settled = input_.empty() || !new_line_seen_;
-  switch (phase_) {
-    case Phase::FirstHead:
-    case Phase::LaterHead:
-    case Phase::Idle:
-      // The client's stream ended without a complete request.
-      if (read_ended_ && input_settled) on(Event::ClientEnd);
-      return;
-    case Phase::DroppingBody:
-    case Phase::DroppingLastBody:
-      // The answer may have left while the body is still dropped.
-      if (pending_output() == 0) release_blocked();
-      if (read_ended_) on(Event::ClientEnd);
-      return;
-    case Phase::Exchanging:
-      if (pending_output() > 0 || !input_settled) return;
-      release_blocked();
-      if (read_ended_) {
-        on(Event::ClientEnd);
-      } else {
-        on(input_.empty() ? Event::AllWritten : Event::InputLeft);
-        give_back_buffers();
-      }
-      return;
-    case Phase::Closing:
-    case Phase::ClosingToLinger:
-      if (pending_output() == 0) close_written();
-      return;
-    case Phase::Lingering:
-    case Phase::Closed:
-      return;
+  Settling settled = settling(phase_, seen());
+  if (settled.answers_out) give_back_socket_if_taken();
+  bool late_input = false;
+  if (settled.read_first) {
+    if (!read_late(late_input)) return;
+    settled = settling(phase_, seen());
+  }
+  if (!settled.event) return;
+  // Whether more may come from the client once its answers are out: a
+  // linger that begins finds nothing yet, and waits for it.
+  const bool more_expected = facts(phase_).client_sending || !input_.empty() || late_input;
+  on(*settled.event);
+  if (over()) return;
+  if (facts(phase_).shuts_sending) {
+    start_lingering(more_expected);
+  } else if (settled.answers_out) {
+    give_back_buffers();
   }
 }
 
-void Connection::close_written() {
-  release_blocked();
-  // Bytes may have come since the last read without their edge event yet
-  // (a short read ends reading until the next one): closing over them would
-  // make the kernel reset the connection, which can destroy the answer in
-  // flight. Before a close that would not linger, one read finds out.
-  bool late_input = false;
-  if (phase_ == Phase::Closing && !read_ended_ && !readable_ && input_.empty()) {
-    const IoResult r = io_->read(ctx_.memory.scratch());
-    switch (r.status) {
-      case IoStatus::Done:
-        late_input = true;
-        readable_ = true;
-        progressed(Measure::WithoutRead, r.bytes);
-        break;
-      case IoStatus::End:
-      case IoStatus::Reset:
-        read_ended_ = true;
-        break;
-      case IoStatus::WouldBlock:
-        break;
-      case IoStatus::Failed:
-        on(Event::Failed);
-        return;
-    }
+bool Connection::read_late(bool& got_data) {
+  const IoResult r = io_->read(ctx_.memory.scratch());
+  switch (r.status) {
+    case IoStatus::Done:
+      got_data = true;
+      readable_ = true;
+      progressed(Measure::WithoutRead, r.bytes);
+      break;
+    case IoStatus::End:
+    case IoStatus::Reset:
+      read_ended_ = true;
+      break;
+    case IoStatus::WouldBlock:
+      break;
+    case IoStatus::Failed:
+      on(Event::Failed);
+      return false;
   }
-  // Input that came and was not read, or may be waiting unread in the kernel.
-  const bool input_left = !input_.empty() || readable_;
-  const bool expect_more = phase_ == Phase::ClosingToLinger || !input_.empty() || late_input;
-  on(read_ended_ ? Event::ClientEnd : input_left ? Event::InputLeft : Event::AllWritten);
-  if (phase_ != Phase::Lingering) return;
+  return true;
+}
+
+void Connection::start_lingering(bool more_expected) {
   io_->shutdown_write();
   input_.clear();
   give_back_buffers();
   // Readiness with nothing waiting after all, and nothing on its way (a
   // read stopped at the turn's share is not that: readiness stays).
-  if (!linger_read() && !readable_ && !expect_more && phase_ == Phase::Lingering) {
-    on(Event::Quiet);
-  }
+  const bool got_data = linger_read();
+  if (auto quiet = after_first_linger(phase_, got_data, readable_, more_expected)) on(*quiet);
 }
 
 bool Connection::linger_read() {
@@ -652,26 +598,19 @@ std::size_t Connection::held() const noexcept {
   return input_.held() + output_.held();
 }
 
-void Connection::let_go(bool reset) noexcept {
-  ConnectionTimers::disarm(deadline_);
-  ConnectionTimers::disarm(linger_total_);
+void Connection::end_unowned(bool reset) noexcept {
+  for (ConnectionTimer& t : deadlines_) ConnectionTimers::disarm(t);
   ctx_.memory.delist(*this);
   if (reset) {
-    io_->abort();
+    io_->reset();
   } else {
     io_->close();
   }
   phase_ = Phase::Closed;
-  input_.release();
-  output_.release(ctx_.memory);
-  if (charged_) ctx_.memory.uncharge(kConnectionCost);
+  input_.give_back_all();
+  output_.give_back_all(ctx_.memory);
+  if (charged_) ctx_.memory.give_back(kConnectionCost);
   charged_ = false;
-}
-
-void Connection::release(bool reset) noexcept {
-  if (phase_ == Phase::Closed) return;
-  let_go(reset);
-  ctx_.owner.connection_closed(*this);
 }
 
 }  // namespace talomer::server

@@ -7,6 +7,7 @@
 // The phases and their rules are data (connection_phases.hpp); memory comes
 // from the worker's governor, which also decides who gives it back.
 
+#include <array>
 #include <cstdint>
 #include <string>
 
@@ -44,8 +45,8 @@ class Connection final : public EventHandler, public MemoryHolder {
   void on_timer(TimerKind kind);
   // Another turn, asked for with ConnectionOwner::wants_turn.
   void take_turn();
-  // Releases the connection at once, whatever the phase (forced stop).
-  void drop() noexcept;
+  // Closes the connection at once, whatever the phase (forced stop).
+  void close() noexcept;
   // Ends the connection to give back its memory (the governor's call): a
   // head still arriving is answered 408, as at its deadline; answers still
   // queued are discarded with a reset.
@@ -63,18 +64,31 @@ class Connection final : public EventHandler, public MemoryHolder {
 
  private:
   std::size_t pending_output() const noexcept { return output_.pending(); }
-  bool reading() const noexcept;
+  bool reading() const noexcept {
+    return reads_now(phase_, pending_output() > 0, input_.size() >= http::kMaxHeadBytes,
+                     read_ended_);
+  }
+  bool over() const noexcept { return ended(phase_); }
+  // What it saw at the end of a turn, for the rules to settle.
+  Seen seen() const noexcept {
+    return {pending_output() > 0, !input_.empty() && new_line_seen_, !input_.empty(), readable_,
+            read_ended_};
+  }
 
   // Takes the step the rules give for `event`.
-  void on(Event event) noexcept {
-    const Step step = next(phase_, event);
-    if (step.to == Phase::Closed) {
+  void on(Event event) noexcept { take(next(phase_, event)); }
+  void take(Step step) noexcept {
+    if (ended(step.to)) {
       end(step.ending);
     } else {
       enter(step.to);
     }
   }
+  // Ends the connection: its socket, its deadlines, its memory; then tells
+  // the worker, which frees it.
   void end(Ending how) noexcept;
+  // The same without telling the worker, which is going away with it.
+  void end_unowned(bool reset) noexcept;
   // Answers wait that the client has not taken: in the buffer, or more than
   // an answer's worth in the kernel.
   bool untaken() noexcept;
@@ -82,14 +96,14 @@ class Connection final : public EventHandler, public MemoryHolder {
   // answer's worth of what was written: a charge for what was written, or
   // one taken when writes blocked.
   void look_at_written() noexcept;
-  void release_blocked() noexcept;
+  void give_back_socket_if_taken() noexcept;
   void enter(Phase p) noexcept {
     if (phase_ == p) return;
     phase_ = p;
     ++moves_;
-    arm_deadline();
+    arm_deadlines();
   }
-  void arm_deadline() noexcept;
+  void arm_deadlines() noexcept;
   // `bytes` read or written: a deadline that measures time without one
   // starts again, and the victim order counts them.
   void progressed(Measure measure, std::size_t bytes) noexcept;
@@ -101,17 +115,18 @@ class Connection final : public EventHandler, public MemoryHolder {
   void handle_request(const http::RequestHead& head, std::size_t head_bytes);
   bool write_error(std::uint16_t status);
   void queue_error(std::uint16_t status);
-  // Writes `status` (0: nothing) straight to the socket, without a buffer,
-  // and sheds the connection.
-  void shed_with(std::uint16_t status) noexcept;
+  // Writes `answer` (0: none) straight to the socket, without a buffer, and
+  // sheds the connection.
+  void shed(std::uint16_t answer) noexcept;
   void flush();
   void settle();
-  void close_written();
+  // One read before an end that would not linger; false if it failed.
+  bool read_late(bool& got_data);
+  // The sending side is shut down: what the client still sends is dropped.
+  void start_lingering(bool more_expected);
   // Reads and drops what the client still sends; true if anything came.
   bool linger_read();
   void give_back_buffers() noexcept;
-  void release(bool reset = false) noexcept;
-  void let_go(bool reset) noexcept;
   // What the code relies on while the connection waits between events.
   bool rests_soundly() const noexcept;
 
@@ -137,12 +152,11 @@ class Connection final : public EventHandler, public MemoryHolder {
   http::Version last_version_ = http::Version::Http11;
   http::Disposition last_disposition_ = http::Disposition::Close;
 
-  // A released chunked body that is read and dropped to its end.
+  // An unread chunked body that is read and dropped to its end.
   http::ChunkedDecoder chunked_;
 
-  // One deadline at a time, the phase's; lingering adds its overall bound.
-  ConnectionTimer deadline_;
-  ConnectionTimer linger_total_;
+  // The phase's deadlines, each in the slot of its place in the phase's facts.
+  std::array<ConnectionTimer, kMaxDeadlines> deadlines_;
   bool charged_ = false;     // its own cost is charged to the budget
   std::uint64_t moves_ = 0;  // counts every step taken, so that advance() knows when to rest
 };

@@ -29,11 +29,10 @@ using ConnectionTimers = TimerList<Connection>;
 // One timer list per kind, with the durations of the settings.
 class Deadlines {
  public:
+#define TALOMER_TIMER_LIST_ENTRY(kind, setting) ConnectionTimers(s.setting),
   explicit Deadlines(const http::ConnectionSettings& s) noexcept
-      : lists_{ConnectionTimers(s.request_head_timeout),  ConnectionTimers(s.keep_alive_timeout),
-               ConnectionTimers(s.later_head_timeout),    ConnectionTimers(s.body_progress_timeout),
-               ConnectionTimers(s.send_progress_timeout), ConnectionTimers(s.linger_idle_timeout),
-               ConnectionTimers(s.linger_total_timeout)} {}
+      : lists_{TALOMER_TIMER_KINDS(TALOMER_TIMER_LIST_ENTRY)} {}
+#undef TALOMER_TIMER_LIST_ENTRY
 
   ConnectionTimers& operator[](TimerKind kind) noexcept {
     return lists_[static_cast<std::size_t>(kind)];
@@ -57,7 +56,7 @@ class Deadlines {
 // Told when a connection has closed, so that it can be freed.
 class ConnectionOwner {
  public:
-  virtual void connection_closed(Connection& c) noexcept = 0;
+  virtual void connection_ended(Connection& c) noexcept = 0;
   // `c` stopped reading at its share of a turn while input still waits:
   // it wants another turn once the others have had theirs.
   virtual void wants_turn(Connection& c) noexcept = 0;

@@ -30,7 +30,7 @@ ConnectionInput::Room ConnectionInput::make_room(bool unparsed_fresh, bool head)
     // Full of bytes not yet parsed: parse them first. Only a head longer
     // than the scratch area needs a buffer of the connection's own.
     if (unparsed_fresh || !head) return Room::Full;
-    if (!settle()) return Room::NoMemory;
+    if (!leave_scratch()) return Room::NoMemory;
   }
   if (!own_.data && !governor_.take_input(own_, kInputChunk, asking_)) return Room::NoMemory;
   if (end_ < own_.capacity || compact()) return Room::Ready;
@@ -51,7 +51,7 @@ bool ConnectionInput::added(std::size_t n) noexcept {
   return new_line;
 }
 
-bool ConnectionInput::settle() {
+bool ConnectionInput::leave_scratch() {
   if (!on_scratch_) return true;
   const std::size_t n = size();
   if (n > 0) {
@@ -72,7 +72,7 @@ void ConnectionInput::give_back() noexcept {
   governor_.give_input(own_);
 }
 
-void ConnectionInput::release() noexcept {
+void ConnectionInput::give_back_all() noexcept {
   on_scratch_ = false;
   clear();
   governor_.give_input(own_);

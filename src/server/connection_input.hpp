@@ -47,11 +47,11 @@ class ConnectionInput {
 
   // At the end of a turn: nothing of the scratch area stays with the
   // connection; false if what is left cannot get a buffer of its own.
-  [[nodiscard]] bool settle();
+  [[nodiscard]] bool leave_scratch();
   // Gives the buffer back when it is empty.
   void give_back() noexcept;
-  // Lets go of the buffer and what it holds.
-  void release() noexcept;
+  // Gives back the buffer and what it holds.
+  void give_back_all() noexcept;
   // Bytes of the budget it holds.
   std::size_t held() const noexcept { return own_.capacity; }
 

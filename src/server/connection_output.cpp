@@ -45,11 +45,11 @@ bool ConnectionOutput::charge_blocked(MemoryGovernor& governor, MemoryHolder& as
   return true;
 }
 
-void ConnectionOutput::taken(MemoryGovernor& governor) noexcept {
+void ConnectionOutput::give_back_socket(MemoryGovernor& governor) noexcept {
   unlooked_ = 0;
   blocked_ = false;
   if (socket_charge_ == 0) return;
-  governor.uncharge(socket_charge_);
+  governor.give_back(socket_charge_);
   socket_charge_ = 0;
 }
 
@@ -59,11 +59,11 @@ void ConnectionOutput::give_back(MemoryGovernor& governor) noexcept {
   governor.give_output(out_);
 }
 
-void ConnectionOutput::release(MemoryGovernor& governor) noexcept {
+void ConnectionOutput::give_back_all(MemoryGovernor& governor) noexcept {
   out_.clear();
   sent_ = 0;
   governor.give_output(out_);
-  taken(governor);
+  give_back_socket(governor);
 }
 
 }  // namespace talomer::server

@@ -69,15 +69,15 @@ class ConnectionOutput {
   bool blocked() const noexcept { return blocked_; }
   // The kernel holds no more than kUnchargedSent of what was written: the
   // client takes its answers, and the socket's charge goes.
-  void taken(MemoryGovernor& governor) noexcept;
+  void give_back_socket(MemoryGovernor& governor) noexcept;
   bool socket_charged() const noexcept { return socket_charge_ > 0; }
   // Answers of its own wait, in its buffer or in the kernel's queue.
   bool queued() const noexcept { return pending() > 0 || socket_charge_ > 0; }
 
   // At the end of a turn: the buffer goes back when nothing waits in it.
   void give_back(MemoryGovernor& governor) noexcept;
-  // Lets go of everything, sent or not.
-  void release(MemoryGovernor& governor) noexcept;
+  // Gives back everything, sent or not.
+  void give_back_all(MemoryGovernor& governor) noexcept;
   // Bytes of the budget it holds.
   std::size_t held() const noexcept {
     return BufferPool::output_bytes(out_.capacity()) + socket_charge_;

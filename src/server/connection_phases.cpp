@@ -4,126 +4,107 @@ namespace talomer::server {
 
 namespace {
 
-constexpr Step released(Ending e = Ending::Close) noexcept {
-  return {Phase::Closed, e};
+constexpr std::array<std::string_view, kPhases> kPhaseNames = {TALOMER_PHASES(TALOMER_NAME_ENTRY)};
+constexpr std::array<std::string_view, kPhases> kPhaseAbout = {TALOMER_PHASES(TALOMER_ABOUT_ENTRY)};
+constexpr std::array<std::string_view, kEvents> kEventNames = {TALOMER_EVENTS(TALOMER_NAME_ENTRY)};
+constexpr std::array<std::string_view, kTimerKinds> kTimerKindNames = {
+    TALOMER_TIMER_KINDS(TALOMER_NAME_ENTRY)};
+
+std::string_view name(Measure m) noexcept {
+  switch (m) {
+    case Measure::FromEntry:
+      return "from entry";
+    case Measure::WithoutRead:
+      return "without a byte read";
+    case Measure::WithoutWrite:
+      return "without a byte written";
+  }
+  return "?";
 }
 
-// The answer to a complete head, from a phase that reads heads.
-constexpr std::optional<Step> after_head(Event e) noexcept {
-  switch (e) {
-    case Event::Head:
-      return Step{Phase::Exchanging};
-    case Event::HeadClosing:
-      return Step{Phase::Closing};
-    case Event::HeadBodyArriving:
-      return Step{Phase::ClosingToLinger};
-    case Event::HeadDropBody:
-      return Step{Phase::DroppingBody};
-    case Event::HeadDropLastBody:
-      return Step{Phase::DroppingLastBody};
-    case Event::BadHead:
-      // The request was cut short: the rest of it may still be on its way.
-      return Step{Phase::ClosingToLinger};
-    default:
-      return std::nullopt;
+std::string_view name(Reads r) noexcept {
+  switch (r) {
+    case Reads::Nothing:
+      return "nothing";
+    case Reads::Heads:
+      return "heads";
+    case Reads::Body:
+      return "body";
+    case Reads::Drain:
+      return "drain";
   }
+  return "?";
 }
 
-// The rules, spelled out; next() looks them up in a table made of them when
-// this file is compiled, since it runs for every request.
-constexpr Step rule(Phase p, Event e) noexcept {
-  const Step stay{p};
-  if (p == Phase::Closed) return stay;
-  // From every phase: a failure ends it at once, and so does shedding,
-  // except that answers still queued are discarded with it.
-  if (e == Event::Failed) return released();
-  if (e == Event::Shed) return released(Ending::ResetIfQueued);
-  switch (p) {
-    case Phase::FirstHead:
-    case Phase::LaterHead:
-      if (auto s = after_head(e)) return *s;
-      if (e == Event::ClientEnd) return released();                   // nothing complete to answer
-      if (e == Event::Deadline) return Step{Phase::ClosingToLinger};  // after its 408
-      return stay;
-    case Phase::Idle:
-      if (e == Event::Input) return Step{Phase::LaterHead};
-      if (e == Event::ClientEnd) return released();
-      // Nothing to write and nothing unread: closing releases it at once.
-      if (e == Event::Deadline) return Step{Phase::Closing};
-      return stay;
-    case Phase::Exchanging:
-      if (auto s = after_head(e)) return *s;
-      if (e == Event::AllWritten) return Step{Phase::Idle};
-      if (e == Event::InputLeft) return Step{Phase::LaterHead};
-      // Everything complete was answered (half-close is allowed).
-      if (e == Event::ClientEnd) return released();
-      // The client stopped taking its answers.
-      if (e == Event::Deadline) return released(Ending::Reset);
-      return stay;
-    case Phase::DroppingBody:
-    case Phase::DroppingLastBody:
-      if (e == Event::BodyEnd) {
-        return Step{p == Phase::DroppingLastBody ? Phase::Closing : Phase::Exchanging};
-      }
-      // The answer has gone out or is going out, and the client is still
-      // sending: write what is pending and linger rather than reset.
-      if (e == Event::BadChunk) return Step{Phase::ClosingToLinger};
-      // The stream ended inside the body: nothing more can come.
-      if (e == Event::ClientEnd) return Step{Phase::Closing};
-      // The client stopped sending its body.
-      if (e == Event::Deadline) return released(Ending::ResetIfQueued);
-      return stay;
-    case Phase::Closing:
-    case Phase::ClosingToLinger:
-      // Unread input makes the kernel answer a close with a reset, which can
-      // destroy the answer before the client has read it: so while the
-      // client may still be sending, or has sent what was not read, the
-      // connection lingers; otherwise it is released at once.
-      if (e == Event::AllWritten) {
-        return p == Phase::ClosingToLinger ? Step{Phase::Lingering} : released();
-      }
-      if (e == Event::InputLeft) return Step{Phase::Lingering};
-      // The client has sent everything: releasing the socket at once sends
-      // the same end of stream as shutting down the sending side first.
-      if (e == Event::ClientEnd) return released();
-      if (e == Event::Deadline) return released(Ending::Reset);
-      return stay;
-    case Phase::Lingering:
-      if (e == Event::ClientEnd || e == Event::Quiet || e == Event::Deadline) return released();
-      return stay;
-    case Phase::Closed:
-      break;
+std::string shown(Step s) {
+  if (!ended(s.to)) return std::string(name(s.to));
+  switch (s.ending) {
+    case Ending::Close:
+      return "close";
+    case Ending::Reset:
+      return "reset";
+    case Ending::ResetIfQueued:
+      return "reset if queued";
   }
-  return stay;
+  return "?";
 }
 
 }  // namespace
 
-constexpr StepTable kSteps = [] {
-  StepTable steps{};
-  for (std::size_t p = 0; p < kPhases; ++p) {
-    for (std::size_t e = 0; e < kEvents; ++e) steps[p][e] = rule(Phase(p), Event(e));
-  }
-  return steps;
-}();
-
 std::string_view name(Phase p) noexcept {
-  constexpr std::array<std::string_view, kPhases> names = {
-      "FirstHead", "Exchanging", "DroppingBody",    "DroppingLastBody", "Idle",
-      "LaterHead", "Closing",    "ClosingToLinger", "Lingering",        "Closed"};
-  return names[static_cast<std::size_t>(p)];
+  return kPhaseNames[static_cast<std::size_t>(p)];
 }
 
 std::string_view name(Event e) noexcept {
-  constexpr std::array<std::string_view, kEvents> names = {"Input",        "Head",
-                                                           "HeadClosing",  "HeadBodyArriving",
-                                                           "HeadDropBody", "HeadDropLastBody",
-                                                           "BadHead",      "BodyEnd",
-                                                           "BadChunk",     "AllWritten",
-                                                           "InputLeft",    "ClientEnd",
-                                                           "Quiet",        "Deadline",
-                                                           "Failed",       "Shed"};
-  return names[static_cast<std::size_t>(e)];
+  return kEventNames[static_cast<std::size_t>(e)];
+}
+
+std::string_view name(TimerKind k) noexcept {
+  return kTimerKindNames[static_cast<std::size_t>(k)];
+}
+
+std::string_view about(Phase p) noexcept {
+  return kPhaseAbout[static_cast<std::size_t>(p)];
+}
+
+std::string phase_table() {
+  std::string t =
+      "<!-- Written from TALOMER_PHASES in connection_phases.hpp: "
+      "`make phase-table` writes it again. -->\n"
+      "# The phases of a connection\n\n"
+      "Each row: the phase, its deadlines (the answer written when one runs out), what it "
+      "reads, and where each event leads from it. An event a row does not name leaves the "
+      "phase as it is. `close` and `reset` end the connection; `reset if queued` resets "
+      "only while answers wait.\n\n"
+      "| phase | what it is | deadlines | reads | transitions |\n"
+      "|---|---|---|---|---|\n";
+  for (std::size_t p = 0; p < kPhases; ++p) {
+    const Phase phase = Phase(p);
+    const PhaseFacts& f = facts(phase);
+    t += "| " + std::string(name(phase)) + " | " + std::string(about(phase)) + " | ";
+    bool first = true;
+    for (const auto& d : f.deadlines) {
+      if (!d) continue;
+      if (!first) t += ", ";
+      first = false;
+      t += std::string(name(d->kind)) + " (" + std::string(name(d->measure));
+      if (d->answer != 0) t += ", " + std::to_string(d->answer);
+      t += ")";
+    }
+    if (first) t += "none";
+    t += " | " + std::string(name(f.reads)) + " | ";
+    // The rules as they are written, each of them one step of next().
+    const Rules& own = kPhaseRules[p];
+    const Rules all = f.ended ? own : own + kEveryPhase;
+    for (std::size_t i = 0; i < all.size; ++i) {
+      if (i > 0) t += ", ";
+      t += std::string(name(all.list[i].on)) + " -> " + shown(next(phase, all.list[i].on));
+    }
+    first = all.size == 0;
+    if (first) t += "(none)";
+    t += " |\n";
+  }
+  return t;
 }
 
 }  // namespace talomer::server

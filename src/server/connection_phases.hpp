@@ -1,95 +1,65 @@
 #pragma once
 // The rules of a connection as data: the phases it goes through, the facts
-// of each (its deadline, what it reads, what it may hold while it waits),
-// and the one function that says where an event leads. The connection only
-// carries them out; nothing else decides a phase.
+// of each (its deadlines, what it reads, what it waits for, what it may hold
+// while it waits), where every event leads from it, and the functions that
+// turn what a connection observed into an event. The connection reports what
+// it saw and carries the steps out; it decides nothing itself.
 //
-// The transitions, one row per phase; an event a row does not name leaves
-// the phase as it is (it cannot happen there, or changes nothing).
-// "released" ends the connection; "reset" discards what the kernel still
-// queues for it; "reset if queued" does so only while answers wait.
-//
-// FirstHead:        Head -> Exchanging, HeadClosing -> Closing,
-//                   HeadBodyArriving -> ClosingToLinger, HeadDropBody -> DroppingBody,
-//                   HeadDropLastBody -> DroppingLastBody, BadHead -> ClosingToLinger,
-//                   ClientEnd -> released, Deadline -> ClosingToLinger, Failed -> released,
-//                   Shed -> reset if queued
-// LaterHead:        as FirstHead
-// Idle:             Input -> LaterHead, ClientEnd -> released, Deadline -> Closing,
-//                   Failed -> released, Shed -> reset if queued
-// Exchanging:       Head -> Exchanging, HeadClosing -> Closing,
-//                   HeadBodyArriving -> ClosingToLinger, HeadDropBody -> DroppingBody,
-//                   HeadDropLastBody -> DroppingLastBody, BadHead -> ClosingToLinger,
-//                   AllWritten -> Idle, InputLeft -> LaterHead, ClientEnd -> released,
-//                   Deadline -> reset, Failed -> released, Shed -> reset if queued
-// DroppingBody:     BodyEnd -> Exchanging, BadChunk -> ClosingToLinger, ClientEnd -> Closing,
-//                   Deadline -> reset if queued, Failed -> released, Shed -> reset if queued
-// DroppingLastBody: BodyEnd -> Closing, BadChunk -> ClosingToLinger, ClientEnd -> Closing,
-//                   Deadline -> reset if queued, Failed -> released, Shed -> reset if queued
-// Closing:          AllWritten -> released, InputLeft -> Lingering, ClientEnd -> released,
-//                   Deadline -> reset, Failed -> released, Shed -> reset if queued
-// ClosingToLinger:  AllWritten -> Lingering, InputLeft -> Lingering, ClientEnd -> released,
-//                   Deadline -> reset, Failed -> released, Shed -> reset if queued
-// Lingering:        ClientEnd -> released, Quiet -> released, Deadline -> released,
-//                   Failed -> released, Shed -> reset if queued
-// Closed:           (none)
-//
-// A test reads these rows and checks every pair of phase and event against
-// next(); they cannot drift apart.
+// Everything about a phase is its row in TALOMER_PHASES below: the enum, the
+// names, the facts and the transitions all come from that one list, and so
+// does the table in connection_phases.md (written from it; a test fails while
+// the file is not what the list says). Adding a phase is adding its row and
+// the transitions that lead into it.
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace talomer::server {
 
-// Each kind has one fixed length, so each is one FIFO list.
-enum class TimerKind : std::uint8_t {
-  RequestHead,   // the first head must be complete within 5 s
-  KeepAlive,     // idle after an answer
-  LaterHead,     // a later head, from its first byte
-  BodyProgress,  // a released chunked body being dropped: time without a byte
-  SendProgress,  // output waiting for the client: time without a written byte
-  LingerIdle,    // lingering: time without a byte
-  LingerTotal,   // lingering in all
-};
-inline constexpr std::size_t kTimerKinds = static_cast<std::size_t>(TimerKind::LingerTotal) + 1;
+#define TALOMER_ENUM_ENTRY(name, ...) name,
+#define TALOMER_NAME_ENTRY(name, ...) #name,
+#define TALOMER_COUNT_ENTRY(...) +1
 
-enum class Phase : std::uint8_t {
-  FirstHead,         // waiting for the first request head
-  Exchanging,        // answers waiting to be written
-  DroppingBody,      // reading and dropping a released chunked body, then on
-  DroppingLastBody,  // the same after an answer that said close, then closing
-  Idle,              // kept open after an answer
-  LaterHead,         // part of a later head has arrived
-  Closing,           // reading has stopped; the last output goes out, then release
-  ClosingToLinger,   // the same while the client may still be sending, then linger
-  Lingering,         // sending side shut down; reading and dropping until the client is done
-  Closed,
-};
-inline constexpr std::size_t kPhases = static_cast<std::size_t>(Phase::Closed) + 1;
+// The kinds of deadline, each with the setting that gives its length. Each
+// kind has one fixed length, so each is one FIFO list.
+#define TALOMER_TIMER_KINDS(X)                                                   \
+  X(RequestHead, request_head_timeout)   /* the first head, complete in time */  \
+  X(KeepAlive, keep_alive_timeout)       /* idle after an answer */              \
+  X(LaterHead, later_head_timeout)       /* a later head, from its first byte */ \
+  X(BodyProgress, body_progress_timeout) /* an unread chunked body: no byte */   \
+  X(SendProgress, send_progress_timeout) /* answers waiting: no byte written */  \
+  X(LingerIdle, linger_idle_timeout)     /* lingering: no byte */                \
+  X(LingerTotal, linger_total_timeout)   /* lingering in all */
 
-enum class Event : std::uint8_t {
-  Input,             // the first byte after an answer
-  Head,              // a complete head, answered; the connection goes on
-  HeadClosing,       // the same, and the answer says close
-  HeadBodyArriving,  // answered with close while its body is still arriving
-  HeadDropBody,      // answered; its chunked body, released, still arrives
-  HeadDropLastBody,  // the same, and the answer says close
-  BadHead,           // a head answered 400 or 431 (or 408 at its deadline)
-  BodyEnd,           // the end of a chunked body being dropped
-  BadChunk,          // a malformed chunk in it
-  AllWritten,        // every answer is out, nothing unread
-  InputLeft,         // every answer is out, input waits to be read
-  ClientEnd,         // the client's stream has ended, and nothing it sent is unanswered
-  Quiet,             // lingering found nothing to read, and nothing is on its way
-  Deadline,          // the phase's deadline ran out
-  Failed,            // a read or write failed
-  Shed,              // memory is short: the connection gives back what it holds
-};
-inline constexpr std::size_t kEvents = static_cast<std::size_t>(Event::Shed) + 1;
+enum class TimerKind : std::uint8_t { TALOMER_TIMER_KINDS(TALOMER_ENUM_ENTRY) };
+inline constexpr std::size_t kTimerKinds = 0 TALOMER_TIMER_KINDS(TALOMER_COUNT_ENTRY);
+
+// What happens to a connection, as the rules below name it.
+#define TALOMER_EVENTS(X)                                                                \
+  X(Input)            /* the first byte after an answer */                               \
+  X(Head)             /* a complete head, answered; the connection goes on */            \
+  X(HeadClosing)      /* the same, and the answer says close */                          \
+  X(HeadBodyArriving) /* answered with close while its body is still arriving */         \
+  X(HeadDropBody)     /* answered; its chunked body, unread, still arrives */            \
+  X(HeadDropLastBody) /* the same, and the answer says close */                          \
+  X(BadHead)          /* a head answered 400 or 431 (or 408 at its deadline) */          \
+  X(BodyEnd)          /* the end of a chunked body being dropped */                      \
+  X(BadChunk)         /* a malformed chunk in it */                                      \
+  X(AllWritten)       /* every answer is out, nothing unread */                          \
+  X(InputWaits)       /* every answer is out, input waits to be read */                  \
+  X(ClientEnd)        /* the client's stream has ended, nothing it sent is unanswered */ \
+  X(Quiet)            /* lingering found nothing to read, and nothing is on its way */   \
+  X(Deadline)         /* one of the phase's deadlines ran out */                         \
+  X(Failed)           /* a read or write failed */                                       \
+  X(Shed)             /* memory is short: the connection gives back what it holds */
+
+enum class Event : std::uint8_t { TALOMER_EVENTS(TALOMER_ENUM_ENTRY) };
+inline constexpr std::size_t kEvents = 0 TALOMER_EVENTS(TALOMER_COUNT_ENTRY);
 
 // How a deadline runs: from the phase's start, or as time without a byte
 // read or written, starting again at every one.
@@ -99,8 +69,16 @@ enum class Measure : std::uint8_t { FromEntry, WithoutRead, WithoutWrite };
 enum class Reads : std::uint8_t {
   Nothing,
   Heads,  // request heads, paused while answers wait to be written
-  Body,   // a released chunked body, dropped
+  Body,   // an unread chunked body, dropped
   Drain,  // whatever comes, dropped
+};
+
+// What ends a phase's wait, of what the connection observed after a turn.
+enum class Awaits : std::uint8_t {
+  Nothing,  // only what reading finds (lingering), or nothing at all
+  Head,     // the client's end, once no line of it waits for the parser
+  BodyEnd,  // the same; its answers may go out meanwhile
+  Answers,  // every answer written: then the client's end, input waiting, or neither
 };
 
 // What a connection may hold while it waits in the phase, between events.
@@ -109,42 +87,8 @@ enum class Rest : std::uint8_t {
   Nothing,         // no output, no input, the client's stream open
   StreamOpen,      // the client's stream open
   NoInput,         // nothing unread in its buffer
-  Anything,        // closed
+  Anything,        // ended
 };
-
-struct PhaseFacts {
-  std::optional<TimerKind> deadline;
-  Measure measure = Measure::FromEntry;
-  // The answer written when the deadline runs out (0: none).
-  std::uint16_t deadline_answer = 0;
-  Reads reads = Reads::Nothing;
-  Rest rest = Rest::Anything;
-};
-
-inline constexpr std::array<PhaseFacts, kPhases> kPhaseFacts = {{
-    /* FirstHead */ {TimerKind::RequestHead, Measure::FromEntry, 408, Reads::Heads,
-                     Rest::StreamOpen},
-    /* Exchanging */
-    {TimerKind::SendProgress, Measure::WithoutWrite, 0, Reads::Heads, Rest::AnswersWaiting},
-    /* DroppingBody */
-    {TimerKind::BodyProgress, Measure::WithoutRead, 0, Reads::Body, Rest::StreamOpen},
-    /* DroppingLastBody */
-    {TimerKind::BodyProgress, Measure::WithoutRead, 0, Reads::Body, Rest::StreamOpen},
-    /* Idle */ {TimerKind::KeepAlive, Measure::FromEntry, 0, Reads::Heads, Rest::Nothing},
-    /* LaterHead */
-    {TimerKind::LaterHead, Measure::FromEntry, 408, Reads::Heads, Rest::StreamOpen},
-    /* Closing */
-    {TimerKind::SendProgress, Measure::WithoutWrite, 0, Reads::Nothing, Rest::AnswersWaiting},
-    /* ClosingToLinger */
-    {TimerKind::SendProgress, Measure::WithoutWrite, 0, Reads::Nothing, Rest::AnswersWaiting},
-    /* Lingering: its idle bound; LingerTotal bounds it in all */
-    {TimerKind::LingerIdle, Measure::WithoutRead, 0, Reads::Drain, Rest::NoInput},
-    /* Closed */ {std::nullopt, Measure::FromEntry, 0, Reads::Nothing, Rest::Anything},
-}};
-
-constexpr const PhaseFacts& facts(Phase p) noexcept {
-  return kPhaseFacts[static_cast<std::size_t>(p)];
-}
 
 // How a connection that an event ends lets go of its socket.
 enum class Ending : std::uint8_t {
@@ -155,23 +99,379 @@ enum class Ending : std::uint8_t {
   ResetIfQueued,
 };
 
+struct Deadline {
+  TimerKind kind;
+  Measure measure = Measure::FromEntry;
+  std::uint16_t answer = 0;  // written when it runs out (0: none)
+};
+inline constexpr std::size_t kMaxDeadlines = 2;
+
+struct PhaseFacts {
+  std::array<std::optional<Deadline>, kMaxDeadlines> deadlines{};
+  Reads reads = Reads::Nothing;
+  Awaits awaits = Awaits::Nothing;
+  Rest rest = Rest::Anything;
+  // The client may still be sending: a linger after it waits for what comes.
+  bool client_sending = false;
+  // Entering it shuts down the sending side.
+  bool shuts_sending = false;
+  bool ended = false;  // the connection is over
+
+  constexpr const Deadline* deadline(TimerKind kind) const noexcept {
+    for (const auto& d : deadlines) {
+      if (d && d->kind == kind) return &*d;
+    }
+    return nullptr;
+  }
+};
+
+// The phases, one row each: name, what it is, its facts, and where each
+// event leads from it (any other event leaves it as it is: it cannot happen
+// there, or changes nothing). Every phase that has not ended also ends on
+// Failed (closed) and on Shed (reset if answers are queued).
+// clang-format off
+#define TALOMER_PHASES(X)                                                                          \
+  X(FirstHead, "waiting for the first request head",                                               \
+    (PhaseFacts{.deadlines = {Deadline{TimerKind::RequestHead, Measure::FromEntry, 408}},          \
+                .reads = Reads::Heads, .awaits = Awaits::Head, .rest = Rest::StreamOpen}),         \
+    (kAnsweringHeads + Rules{                                                                      \
+        when(Event::ClientEnd, kClose),   /* nothing complete to answer */                         \
+        when(Event::Deadline, Phase::ClosingToLinger)}))  /* after its 408 */                      \
+  X(Exchanging, "answers waiting to be written",                                                   \
+    (PhaseFacts{.deadlines = {Deadline{TimerKind::SendProgress, Measure::WithoutWrite}},           \
+                .reads = Reads::Heads, .awaits = Awaits::Answers,                                  \
+                .rest = Rest::AnswersWaiting}),                                                    \
+    (kAnsweringHeads + Rules{                                                                      \
+        when(Event::AllWritten, Phase::Idle),                                                      \
+        when(Event::InputWaits, Phase::LaterHead),                                                 \
+        when(Event::ClientEnd, kClose),   /* all complete was answered (half-close) */             \
+        when(Event::Deadline, kReset)}))  /* the client stopped taking its answers */              \
+  X(DroppingBody, "reading and dropping an unread chunked body, then on",                          \
+    (PhaseFacts{.deadlines = {Deadline{TimerKind::BodyProgress, Measure::WithoutRead}},            \
+                .reads = Reads::Body, .awaits = Awaits::BodyEnd, .rest = Rest::StreamOpen}),       \
+    (kDroppingBody + Rules{when(Event::BodyEnd, Phase::Exchanging)}))                              \
+  X(DroppingLastBody, "the same after an answer that said close, then closing",                    \
+    (PhaseFacts{.deadlines = {Deadline{TimerKind::BodyProgress, Measure::WithoutRead}},            \
+                .reads = Reads::Body, .awaits = Awaits::BodyEnd, .rest = Rest::StreamOpen}),       \
+    (kDroppingBody + Rules{when(Event::BodyEnd, Phase::Closing)}))                                 \
+  X(Idle, "kept open after an answer",                                                             \
+    (PhaseFacts{.deadlines = {Deadline{TimerKind::KeepAlive, Measure::FromEntry}},                 \
+                .reads = Reads::Heads, .awaits = Awaits::Head, .rest = Rest::Nothing}),            \
+    (Rules{                                                                                        \
+        when(Event::Input, Phase::LaterHead),                                                      \
+        when(Event::ClientEnd, kClose),                                                            \
+        /* nothing to write and nothing unread: closing ends it at once */                         \
+        when(Event::Deadline, Phase::Closing)}))                                                   \
+  X(LaterHead, "part of a later head has arrived",                                                 \
+    (PhaseFacts{.deadlines = {Deadline{TimerKind::LaterHead, Measure::FromEntry, 408}},            \
+                .reads = Reads::Heads, .awaits = Awaits::Head, .rest = Rest::StreamOpen}),         \
+    (kAnsweringHeads + Rules{                                                                      \
+        when(Event::ClientEnd, kClose),                                                            \
+        when(Event::Deadline, Phase::ClosingToLinger)}))                                           \
+  X(Closing, "reading has stopped; the last output goes out, then it ends",                        \
+    (PhaseFacts{.deadlines = {Deadline{TimerKind::SendProgress, Measure::WithoutWrite}},           \
+                .reads = Reads::Nothing, .awaits = Awaits::Answers,                                \
+                .rest = Rest::AnswersWaiting}),                                                    \
+    (Rules{when(Event::AllWritten, kClose)} + kClosing))                                           \
+  X(ClosingToLinger, "the same while the client may still be sending, then lingering",             \
+    (PhaseFacts{.deadlines = {Deadline{TimerKind::SendProgress, Measure::WithoutWrite}},           \
+                .reads = Reads::Nothing, .awaits = Awaits::Answers,                                \
+                .rest = Rest::AnswersWaiting, .client_sending = true}),                            \
+    (Rules{when(Event::AllWritten, Phase::Lingering)} + kClosing))                                 \
+  X(Lingering, "sending side shut down; reading and dropping until the client is done",            \
+    (PhaseFacts{.deadlines = {Deadline{TimerKind::LingerIdle, Measure::WithoutRead},               \
+                              Deadline{TimerKind::LingerTotal, Measure::FromEntry}},               \
+                .reads = Reads::Drain, .awaits = Awaits::Nothing, .rest = Rest::NoInput,           \
+                .shuts_sending = true}),                                                           \
+    (Rules{                                                                                        \
+        when(Event::ClientEnd, kClose),                                                            \
+        when(Event::Quiet, kClose),                                                                \
+        when(Event::Deadline, kClose)}))                                                           \
+  X(Closed, "ended",                                                                               \
+    (PhaseFacts{.rest = Rest::Anything, .ended = true}),                                           \
+    (Rules{}))
+// clang-format on
+
+enum class Phase : std::uint8_t { TALOMER_PHASES(TALOMER_ENUM_ENTRY) };
+inline constexpr std::size_t kPhases = 0 TALOMER_PHASES(TALOMER_COUNT_ENTRY);
+
 struct Step {
   Phase to;
   Ending ending = Ending::Close;  // when `to` is Closed
   friend bool operator==(const Step&, const Step&) = default;
 };
 
-// Every step, made of the rules when connection_phases.cpp is compiled.
-using StepTable = std::array<std::array<Step, kEvents>, kPhases>;
-extern const StepTable kSteps;
+// The ways an event ends a connection.
+inline constexpr Step kClose{Phase::Closed, Ending::Close};
+inline constexpr Step kReset{Phase::Closed, Ending::Reset};
+inline constexpr Step kResetIfQueued{Phase::Closed, Ending::ResetIfQueued};
 
-// Where `event` leads from `phase` (the rows above): a table lookup, since
-// it runs for every request.
-inline Step next(Phase phase, Event event) noexcept {
+struct Rule {
+  Event on;
+  Step step;
+};
+constexpr Rule when(Event on, Step step) noexcept {
+  return {on, step};
+}
+constexpr Rule when(Event on, Phase to) noexcept {
+  return {on, Step{to}};
+}
+
+// A phase's transitions: at most one rule per event.
+struct Rules {
+  std::array<Rule, kEvents> list{};
+  std::size_t size = 0;
+
+  constexpr Rules() = default;
+  constexpr Rules(std::initializer_list<Rule> rules) {
+    for (const Rule& r : rules) list[size++] = r;
+  }
+  constexpr Rules operator+(const Rules& more) const {
+    Rules all = *this;
+    for (std::size_t i = 0; i < more.size; ++i) all.list[all.size++] = more.list[i];
+    return all;
+  }
+};
+
+// The answer to a complete head, from every phase that reads heads.
+inline constexpr Rules kAnsweringHeads = {
+    when(Event::Head, Phase::Exchanging),
+    when(Event::HeadClosing, Phase::Closing),
+    when(Event::HeadBodyArriving, Phase::ClosingToLinger),
+    when(Event::HeadDropBody, Phase::DroppingBody),
+    when(Event::HeadDropLastBody, Phase::DroppingLastBody),
+    // The request was cut short: the rest of it may still be on its way.
+    when(Event::BadHead, Phase::ClosingToLinger),
+};
+
+// Dropping an unread chunked body: the answer has gone out or is going out.
+inline constexpr Rules kDroppingBody = {
+    // The client is still sending: write what is pending and linger rather
+    // than reset.
+    when(Event::BadChunk, Phase::ClosingToLinger),
+    // The stream ended inside the body: nothing more can come.
+    when(Event::ClientEnd, Phase::Closing),
+    // The client stopped sending its body.
+    when(Event::Deadline, kResetIfQueued),
+};
+
+// Unread input makes the kernel answer a close with a reset, which can
+// destroy the answer before the client has read it: so while the client may
+// still be sending, or has sent what was not read, the connection lingers;
+// otherwise it ends at once.
+inline constexpr Rules kClosing = {
+    when(Event::InputWaits, Phase::Lingering),
+    // The client has sent everything: ending at once sends the same end of
+    // stream as shutting down the sending side first.
+    when(Event::ClientEnd, kClose),
+    when(Event::Deadline, kReset),
+};
+
+// Every phase that has not ended: a failure ends it at once, and so does
+// shedding, except that answers still queued are discarded with it.
+inline constexpr Rules kEveryPhase = {
+    when(Event::Failed, kClose),
+    when(Event::Shed, kResetIfQueued),
+};
+
+#define TALOMER_FACTS_ENTRY(name, about, facts, rules) facts,
+#define TALOMER_RULES_ENTRY(name, about, facts, rules) rules,
+#define TALOMER_ABOUT_ENTRY(name, about, facts, rules) about,
+
+inline constexpr std::array<PhaseFacts, kPhases> kPhaseFacts = {
+    {TALOMER_PHASES(TALOMER_FACTS_ENTRY)}};
+inline constexpr std::array<Rules, kPhases> kPhaseRules = {{TALOMER_PHASES(TALOMER_RULES_ENTRY)}};
+
+constexpr const PhaseFacts& facts(Phase p) noexcept {
+  return kPhaseFacts[static_cast<std::size_t>(p)];
+}
+constexpr bool ended(Phase p) noexcept {
+  return facts(p).ended;
+}
+
+using StepTable = std::array<std::array<Step, kEvents>, kPhases>;
+
+// Every step, made of the rows when this is compiled: next() runs for every
+// request, so it is a lookup.
+inline constexpr StepTable kSteps = [] {
+  StepTable steps{};
+  for (std::size_t p = 0; p < kPhases; ++p) {
+    for (std::size_t e = 0; e < kEvents; ++e) steps[p][e] = Step{Phase(p)};
+    const Rules& own = kPhaseRules[p];
+    const Rules all = facts(Phase(p)).ended ? own : own + kEveryPhase;
+    for (std::size_t i = 0; i < all.size; ++i) {
+      steps[p][static_cast<std::size_t>(all.list[i].on)] = all.list[i].step;
+    }
+  }
+  return steps;
+}();
+
+// Each event at most once in a phase's rules.
+inline constexpr bool kRulesDistinct = [] {
+  for (std::size_t p = 0; p < kPhases; ++p) {
+    const Rules all = kPhaseRules[p] + kEveryPhase;
+    for (std::size_t i = 0; i < all.size; ++i) {
+      for (std::size_t j = i + 1; j < all.size; ++j) {
+        if (all.list[i].on == all.list[j].on) return false;
+      }
+    }
+  }
+  return true;
+}();
+static_assert(kRulesDistinct, "an event named twice in one phase's rules");
+
+// Where `event` leads from `phase`.
+constexpr Step next(Phase phase, Event event) noexcept {
   return kSteps[static_cast<std::size_t>(phase)][static_cast<std::size_t>(event)];
+}
+
+// What a connection observed after a turn.
+struct Seen {
+  bool answers_waiting = false;  // output not yet written
+  bool line_unparsed = false;    // its input holds a line the parser has not seen
+  bool input_buffered = false;   // input read and not yet used
+  bool input_unread = false;     // the socket may hold input not yet read
+  bool client_ended = false;     // the end of the client's stream has been read
+};
+
+struct Settling {
+  std::optional<Event> event;  // none: it waits on
+  // Every answer is written: the kernel may be asked whether the client
+  // took them.
+  bool answers_out = false;
+  // Read once before the event: bytes may have come since the last read
+  // without their edge event yet (a short read ends reading until the next
+  // one), and ending over them would make the kernel reset the connection,
+  // which can destroy the answer in flight.
+  bool read_first = false;
+};
+
+// What a turn comes to, from what the connection saw at its end.
+constexpr Settling settling(Phase p, const Seen& s) noexcept {
+  const PhaseFacts& f = facts(p);
+  // Unparsed lines wait for the next turn, which parses them now that the
+  // output has room.
+  const bool line_waits = f.reads == Reads::Heads && s.line_unparsed;
+  switch (f.awaits) {
+    case Awaits::Nothing:
+      return {};
+    case Awaits::Head:
+      // The client's stream ended without a complete request.
+      if (s.client_ended && !line_waits) return {Event::ClientEnd};
+      return {};
+    case Awaits::BodyEnd:
+      // The answer may have left while the body is still dropped.
+      return {s.client_ended ? std::optional(Event::ClientEnd) : std::nullopt, !s.answers_waiting};
+    case Awaits::Answers: {
+      if (s.answers_waiting || line_waits) return {};
+      // Input that came and was not read, or that a phase which reads
+      // nothing leaves waiting in the kernel.
+      const bool input_waits = s.input_buffered || (s.input_unread && f.reads == Reads::Nothing);
+      if (s.client_ended) return {Event::ClientEnd, true};
+      if (input_waits) return {Event::InputWaits, true};
+      return {Event::AllWritten, true, ended(next(p, Event::AllWritten).to)};
+    }
+  }
+  return {};
+}
+
+// A linger that has just begun: nothing to read, nothing on its way.
+constexpr std::optional<Event> after_first_linger(Phase p, bool got_data, bool input_unread,
+                                                  bool more_expected) noexcept {
+  if (facts(p).reads == Reads::Drain && !got_data && !input_unread && !more_expected) {
+    return Event::Quiet;
+  }
+  return std::nullopt;
+}
+
+// Whether the phase reads now: never past the unparsed-input bound or the
+// client's end, and request heads only while no answer waits to be written
+// (a client that does not read gets nothing more buffered).
+constexpr bool reads_now(Phase p, bool answers_waiting, bool input_full,
+                         bool client_ended) noexcept {
+  const bool room = !client_ended && !input_full;
+  switch (facts(p).reads) {
+    case Reads::Heads:
+      return room && !answers_waiting;
+    case Reads::Body:
+      return room;
+    case Reads::Nothing:
+    case Reads::Drain:
+      break;
+  }
+  return false;
+}
+
+// What the phase parses of what it has read: no further head while the
+// answers waiting are at their bound.
+constexpr Reads parsing(Phase p, bool answers_over_bound) noexcept {
+  const Reads r = facts(p).reads;
+  if (r == Reads::Heads && answers_over_bound) return Reads::Nothing;
+  return r;
+}
+
+// What a complete, answered request head says of the connection.
+struct HeadSeen {
+  bool keep_alive = false;       // the request asks to keep the connection
+  bool stopping = false;         // a graceful stop has begun
+  bool chunked = false;          // its body is chunked
+  bool body_complete = false;    // its whole body arrived with it
+  bool body_malformed = false;   // what arrived of its chunked body is malformed
+  bool nothing_further = false;  // the client's stream ended right after it
+};
+
+struct HeadStep {
+  Event event;
+  bool closes;  // the answer says close
+};
+
+// Whether the connection ends after this answer, known before it is written
+// so that the answer can say so. A chunked body already malformed in what
+// arrived with the head ends it too: its answer must not promise a
+// connection that closes as soon as the body is dropped (a proxy that
+// forwards chunk lines as they came would send its next client's request
+// into it). A body still arriving is never parsed as requests: the client is
+// still sending it, so the close lingers. An unread chunked body is read to
+// its end and dropped; then the connection goes on, or closes if the answer
+// said so.
+constexpr HeadStep after_head(const HeadSeen& h) noexcept {
+  const bool chunks_follow = h.chunked && !h.body_complete;
+  const bool body_arriving = !h.body_complete && !chunks_follow;
+  const bool closes = !h.keep_alive || body_arriving || h.stopping ||
+                      (h.nothing_further && !chunks_follow) || h.body_malformed;
+  if (chunks_follow) return {closes ? Event::HeadDropLastBody : Event::HeadDropBody, closes};
+  if (closes) return {body_arriving ? Event::HeadBodyArriving : Event::HeadClosing, true};
+  return {Event::Head, false};
+}
+
+// What a deadline of the phase that ran out does: its answer first (0:
+// none), then the step. A whole deadline has passed with answers the client
+// has still not taken: ended plainly, they would stay queued in the kernel
+// for minutes after the connection and its charge are gone.
+struct Expiry {
+  std::uint16_t answer;
+  Step step;
+};
+constexpr Expiry expiry(Phase p, TimerKind kind, bool answers_untaken) noexcept {
+  if (answers_untaken) return {0, kReset};
+  const Deadline* d = facts(p).deadline(kind);
+  return {d ? d->answer : std::uint16_t(0), next(p, Event::Deadline)};
+}
+
+// The answer written when the connection is shed: a head still arriving is
+// answered as at its deadline, unless answers already wait.
+constexpr std::uint16_t shed_answer(Phase p, bool answers_waiting) noexcept {
+  const auto& first = facts(p).deadlines[0];
+  return answers_waiting || !first ? 0 : first->answer;
 }
 
 std::string_view name(Phase p) noexcept;
 std::string_view name(Event e) noexcept;
+std::string_view name(TimerKind k) noexcept;
+std::string_view about(Phase p) noexcept;
+
+// The table of every phase, its facts and transitions, as Markdown:
+// connection_phases.md is this.
+std::string phase_table();
 
 }  // namespace talomer::server

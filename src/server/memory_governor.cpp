@@ -27,7 +27,7 @@ bool MemoryGovernor::charge(std::size_t n, MemoryHolder* asking) {
   };
   if (!room()) victims_.shed_until(room, asking, false);
   if (!budget_.take(n)) return false;
-  note_held();
+  note_in_use();
   return true;
 }
 
@@ -35,7 +35,7 @@ bool MemoryGovernor::take_input(InputBlock& into, std::size_t min_capacity, Memo
   const std::size_t cap = BufferPool::input_capacity(min_capacity);
   if (InputBlock b = pool_.reuse_input(cap); b.data) {
     into = std::move(b);
-    note_held();
+    note_in_use();
     return true;
   }
   if (!charge(cap, &asking)) return false;
@@ -55,7 +55,7 @@ void MemoryGovernor::give_input(InputBlock& buffer) noexcept {
 }
 
 bool MemoryGovernor::reserve_output(std::string& out, std::size_t size, MemoryHolder& asking) {
-  if (BufferPool::output_bytes(out.capacity()) == 0 && pool_.reuse_output(out)) note_held();
+  if (BufferPool::output_bytes(out.capacity()) == 0 && pool_.reuse_output(out)) note_in_use();
   const std::size_t old_cap = BufferPool::output_bytes(out.capacity());
   if (old_cap > 0 && size <= old_cap) return true;
   // Powers of two, as the string would grow by itself, so that what is
@@ -71,7 +71,7 @@ bool MemoryGovernor::reserve_output(std::string& out, std::size_t size, MemoryHo
   // What is charged is the capacity the string really has.
   if (out.capacity() > new_cap) {
     budget_.force(out.capacity() - new_cap);
-    note_held();
+    note_in_use();
   } else {
     budget_.give(new_cap - out.capacity());
   }
@@ -87,7 +87,7 @@ void MemoryGovernor::tick() noexcept {
   victims_.tick();
   relieve_pressure();
   // The load has passed: the spare buffers it left for reuse go too.
-  if (pressure_.load_passed(held())) give_back_to_system();
+  if (pressure_.load_passed(in_use())) give_back_to_system();
 }
 
 void MemoryGovernor::relieve_pressure() noexcept {
@@ -109,7 +109,7 @@ void MemoryGovernor::give_back_to_system() noexcept {
   budget_.give(pool_.free_all());
   // Freed buffers go back to the system, not only to the allocator.
   ::malloc_trim(0);
-  pressure_.returned(held());
+  pressure_.returned(in_use());
 }
 
 }  // namespace talomer::server

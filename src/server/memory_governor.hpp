@@ -40,7 +40,7 @@ class MemoryGovernor {
   // is the one with the largest claim, the answer is false and it is the
   // one to give way. False too when even shedding does not make room.
   [[nodiscard]] bool charge(std::size_t n, MemoryHolder* asking);
-  void uncharge(std::size_t n) noexcept { budget_.give(n); }
+  void give_back(std::size_t n) noexcept { budget_.give(n); }
 
   // Buffers, charged as charge() does: an input buffer of at least
   // `min_capacity` bytes into `into` (which holds none); false if there is
@@ -63,12 +63,12 @@ class MemoryGovernor {
   void tick() noexcept;
 
   const MemoryBudget& budget() const noexcept { return budget_; }
-  // What connections hold (spare buffers not counted).
-  std::size_t held() const noexcept { return budget_.used() - pool_.spare_bytes(); }
+  // The budget in use: what connections hold (spare buffers not counted).
+  std::size_t in_use() const noexcept { return budget_.used() - pool_.spare_bytes(); }
   std::size_t spare_bytes() const noexcept { return pool_.spare_bytes(); }
 
  private:
-  void note_held() noexcept { pressure_.held(held()); }
+  void note_in_use() noexcept { pressure_.in_use(in_use()); }
   void relieve_pressure() noexcept;
   void give_back_to_system() noexcept;
 

@@ -36,18 +36,18 @@ class MemoryPressure {
   // did not bring the excess down, none for kRestTicks ticks.
   std::uint64_t share_to_shed() noexcept;
 
-  // What the worker's connections hold now; the most since the last
+  // The budget the worker's connections have in use now; the most since the last
   // return to the system is kept.
-  void held(std::size_t bytes) noexcept {
+  void in_use(std::size_t bytes) noexcept {
     if (bytes > peak_) peak_ = bytes;
   }
   // Whether a load has passed: enough was given back since the peak.
-  bool load_passed(std::size_t held_now) const noexcept {
-    const std::size_t given_back = peak_ - held_now;
-    return given_back >= kTrimAtLeast && given_back >= held_now;
+  bool load_passed(std::size_t in_use_now) const noexcept {
+    const std::size_t given_back = peak_ - in_use_now;
+    return given_back >= kTrimAtLeast && given_back >= in_use_now;
   }
-  // Memory went back to the system with `held_now` still held.
-  void returned(std::size_t held_now) noexcept { peak_ = held_now; }
+  // Memory went back to the system with `in_use_now` still held.
+  void returned(std::size_t in_use_now) noexcept { peak_ = in_use_now; }
 
  private:
   const MemoryWatch* const watch_;

@@ -37,7 +37,7 @@ void SocketTransport::shutdown_write() noexcept {
   ::shutdown(fd_.get(), SHUT_WR);
 }
 
-void SocketTransport::abort() noexcept {
+void SocketTransport::reset() noexcept {
   // A zero linger time makes the close send a reset and free the send
   // queue at once; a plain close would leave an orphaned socket retrying
   // its queue against a closed window for minutes.

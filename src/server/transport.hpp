@@ -36,11 +36,11 @@ class Transport {
   virtual IoResult read(std::span<char> into) noexcept = 0;
   virtual IoResult write(std::span<const char> from) noexcept = 0;
   virtual void shutdown_write() noexcept = 0;
-  // Releases the connection; nothing is called after it.
+  // Ends the connection with a plain close; nothing is called after it.
   virtual void close() noexcept = 0;
-  // Releases it and discards what the kernel still holds for it (a reset),
+  // Ends it with a reset, which discards what the kernel still holds for it,
   // so that answers a client never takes do not stay queued after it is gone.
-  virtual void abort() noexcept = 0;
+  virtual void reset() noexcept = 0;
   // Reading has paused because answers wait for a client that does not take
   // them. Returns what the kernel may hold of the client's input from now
   // on, in bytes as it charges them, short of one packet more: its receive
@@ -72,7 +72,7 @@ class SocketTransport final : public Transport {
   IoResult write(std::span<const char> from) noexcept override;
   void shutdown_write() noexcept override;
   void close() noexcept override;
-  void abort() noexcept override;
+  void reset() noexcept override;
   std::size_t pause_input() noexcept override;
   std::size_t send_queued() noexcept override;
 

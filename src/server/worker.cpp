@@ -262,7 +262,7 @@ void Worker::on_events(std::uint32_t) {
     if (core_->connection_count() == 0) {
       finish(true);
     } else if (!graceful_) {
-      core_->drop_all();
+      core_->close_all();
       finish(false);
     }
   }
@@ -279,7 +279,7 @@ void Worker::check_stop() {
   ++checks_;
   const bool clean = core_->connection_count() == 0;
   if (!clean && checks_ < kGraceChecks) return;
-  if (!clean) core_->drop_all();
+  if (!clean) core_->close_all();
   finish(clean);
 }
 

@@ -15,7 +15,7 @@ WorkerCore::WorkerCore(http::Application app, WorkerClock& clock,
       context_(loop_, clock, *app_.service, app_.settings, *this, memory) {}
 
 WorkerCore::~WorkerCore() {
-  drop_all();
+  close_all();
   free_closed();
 }
 
@@ -98,13 +98,13 @@ void WorkerCore::tick() {
   if (on_tick) on_tick();
 }
 
-void WorkerCore::drop_all() noexcept {
+void WorkerCore::close_all() noexcept {
   // The objects stay until the end of the current batch of events (see
   // run_once), which may still name them.
-  while (!live_.empty()) live_.back()->drop();
+  while (!live_.empty()) live_.back()->close();
 }
 
-void WorkerCore::connection_closed(Connection& c) noexcept {
+void WorkerCore::connection_ended(Connection& c) noexcept {
   std::size_t i = c.live_index;
   std::unique_ptr<Connection> owned = std::move(live_[i]);
   if (i + 1 != live_.size()) {

@@ -47,8 +47,8 @@ class WorkerCore final : public EventHandler, private ConnectionOwner {
   // Refreshes the clock and runs out the expired timers; called by the
   // tick, and directly by tests.
   void tick();
-  // Releases every connection at once.
-  void drop_all() noexcept;
+  // Closes every connection at once.
+  void close_all() noexcept;
   // A graceful stop has begun: from now on every answer closes its
   // connection, and says so.
   void begin_stop() noexcept { context_.stopping = true; }
@@ -56,7 +56,7 @@ class WorkerCore final : public EventHandler, private ConnectionOwner {
 
   std::size_t connection_count() const noexcept { return live_.size(); }
   // Bytes its connections hold of its budget (spare buffers not counted).
-  std::size_t memory_held() const noexcept { return context_.memory.held(); }
+  std::size_t memory_in_use() const noexcept { return context_.memory.in_use(); }
   // Bytes of buffers kept for reuse.
   std::size_t spare_bytes() const noexcept { return context_.memory.spare_bytes(); }
   EventLoop& loop() noexcept { return loop_; }
@@ -68,7 +68,7 @@ class WorkerCore final : public EventHandler, private ConnectionOwner {
 
  private:
   void on_events(std::uint32_t events) override;
-  void connection_closed(Connection& c) noexcept override;
+  void connection_ended(Connection& c) noexcept override;
   void wants_turn(Connection& c) noexcept override;
   // Gives a turn to every connection that wanted one.
   void run_turns();

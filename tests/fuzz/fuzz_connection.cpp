@@ -282,7 +282,7 @@ void serve_scripted(WorkerCore& core, WorkerClock& clock, std::string_view input
   check(core.run_once(0).ok());  // frees the connection
   if (may_shed) return;          // others may still be open: the caller checks
   check(core.connection_count() == 0);
-  check(core.memory_held() == 0);  // every charge given back
+  check(core.memory_in_use() == 0);  // every charge given back
 }
 
 // The same input on a worker whose memory is nearly spent by other
@@ -303,9 +303,9 @@ void serve_crowded(std::string_view input) {
   core.serve(stalled);
   core.serve(deaf);
   serve_scripted(core, clock, input, true);
-  core.drop_all();
+  core.close_all();
   check(core.run_once(0).ok());
-  check(core.memory_held() == 0);
+  check(core.memory_in_use() == 0);
   check(!stalled.misused() && !deaf.misused());
 }
 

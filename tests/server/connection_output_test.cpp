@@ -39,13 +39,13 @@ TEST(ConnectionOutput, HoldsOnlyWhatIsStillToSend) {
   EXPECT_EQ(out.unsent().size(), out.pending());
   EXPECT_EQ(out.held(), out.buffer().capacity());
   EXPECT_LE(out.held(), 64u * 1024);
-  EXPECT_EQ(g.held(), out.held());
+  EXPECT_EQ(g.in_use(), out.held());
 
   out.sent(out.pending());
   EXPECT_TRUE(out.buffer().empty()) << "everything sent empties the buffer";
   out.give_back(g);
   EXPECT_EQ(out.held(), 0u);
-  EXPECT_EQ(g.held(), 0u);
+  EXPECT_EQ(g.in_use(), 0u);
 }
 
 TEST(ConnectionOutput, TheSocketChargeLastsUntilTheClientHasTakenItsAnswers) {
@@ -58,23 +58,23 @@ TEST(ConnectionOutput, TheSocketChargeLastsUntilTheClientHasTakenItsAnswers) {
   ASSERT_TRUE(out.charge_blocked(g, asking, 5000)) << "charged once";
   EXPECT_TRUE(out.socket_charged());
   EXPECT_EQ(out.held(), 4096u + 16 * 1024 + 1000);
-  EXPECT_EQ(g.held(), out.held());
+  EXPECT_EQ(g.in_use(), out.held());
   // A buffer with answers waiting is not given back.
   out.give_back(g);
   EXPECT_EQ(out.pending(), 100u);
   out.sent(100);
   EXPECT_TRUE(out.queued()) << "the kernel still holds them";
-  out.taken(g);
+  out.give_back_socket(g);
   EXPECT_FALSE(out.queued());
   EXPECT_EQ(out.held(), 4096u);
   // Released with answers and a charge: nothing stays.
   ASSERT_TRUE(out.reserve(g, asking, 10));
   out.buffer().append(10, 'b');
   ASSERT_TRUE(out.charge_blocked(g, asking, 0));
-  out.release(g);
+  out.give_back_all(g);
   EXPECT_EQ(out.held(), 0u);
   EXPECT_EQ(out.pending(), 0u);
-  EXPECT_EQ(g.held(), 0u);
+  EXPECT_EQ(g.in_use(), 0u);
 }
 
 TEST(ConnectionOutput, WhatIsWrittenBeyondAnAnswerIsChargedUntilTheClientHasTakenIt) {
@@ -91,11 +91,11 @@ TEST(ConnectionOutput, WhatIsWrittenBeyondAnAnswerIsChargedUntilTheClientHasTake
   EXPECT_FALSE(out.socket_charged()) << "one answer on its way is the connection's own";
   write(2100);
   EXPECT_TRUE(out.written_charged());
-  EXPECT_EQ(g.held(), out.held());
+  EXPECT_EQ(g.in_use(), out.held());
   EXPECT_EQ(out.held(), 4096u + 4200) << "the output buffer and what was written";
   for (int i = 0; i < 10; ++i) write(2100);
   EXPECT_EQ(out.held(), 4096u + 16 * 1024) << "no more than the socket's queues can hold";
-  out.taken(g);
+  out.give_back_socket(g);
   EXPECT_FALSE(out.socket_charged());
   write(2100);
   EXPECT_FALSE(out.socket_charged()) << "counted again from the look";
@@ -106,7 +106,7 @@ TEST(ConnectionOutput, WhatIsWrittenBeyondAnAnswerIsChargedUntilTheClientHasTake
   EXPECT_TRUE(out.blocked());
   EXPECT_FALSE(out.written_charged());
   EXPECT_EQ(out.held(), 4096u + 16 * 1024 + 1000);
-  EXPECT_EQ(g.held(), out.held());
+  EXPECT_EQ(g.in_use(), out.held());
 }
 
 TEST(ConnectionOutput, NoRoomInTheBudgetIsSaid) {
@@ -117,7 +117,7 @@ TEST(ConnectionOutput, NoRoomInTheBudgetIsSaid) {
   EXPECT_FALSE(out.reserve(g, asking, 10000)) << "a 16 KiB buffer does not fit";
   EXPECT_FALSE(out.charge_blocked(g, asking, 0));
   EXPECT_FALSE(out.socket_charged());
-  EXPECT_EQ(g.held(), out.held());
+  EXPECT_EQ(g.in_use(), out.held());
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The connection's rules: every pair of phase and event against the table
-// its header shows, and a walk of real connections resting in every phase
+// written from them for people to read, and a walk of real connections resting in every phase
 // through everything that can happen to one at rest (its deadline, a failed
 // call, shedding, the client's end, the client taking its answers).
 
@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sys/epoll.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <limits>
 #include <map>
@@ -34,52 +35,62 @@ std::string trim(std::string s) {
   return first == std::string::npos ? "" : s.substr(first, last - first + 1);
 }
 
-// The rows of the table in the header's comment: phase -> "Event -> target" texts.
+const char* const kTableFile = TALOMER_SOURCE_DIR "/server/connection_phases.md";
+
+std::string read_file(const char* path) {
+  std::ifstream in(path);
+  std::stringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+// The transitions column of the table people read: phase -> "Event -> target" texts.
 std::map<std::string, std::vector<std::string>> documented_rows() {
-  std::ifstream in(TALOMER_SOURCE_DIR "/server/connection_phases.hpp");
+  std::stringstream in(read_file(kTableFile));
   std::map<std::string, std::vector<std::string>> rows;
   std::string line;
-  std::string current;
-  bool in_table = false;
   while (std::getline(in, line)) {
-    if (!line.starts_with("//")) {
-      if (in_table) break;
-      continue;
-    }
-    std::string text = line.substr(2);
-    const auto colon = text.find(':');
-    const std::string head = colon == std::string::npos ? "" : trim(text.substr(0, colon));
+    if (!line.starts_with("| ")) continue;
+    std::vector<std::string> cells;
+    std::stringstream row(line.substr(1));
+    std::string cell;
+    while (std::getline(row, cell, '|')) cells.push_back(trim(cell));
+    if (cells.size() < 5) continue;
     bool is_phase = false;
-    for (std::size_t p = 0; p < kPhases; ++p) is_phase |= head == name(Phase(p));
-    if (is_phase && text.starts_with(" " + head)) {
-      in_table = true;
-      current = head;
-      text = text.substr(colon + 1);
-    } else if (!in_table || trim(text).empty() || !text.starts_with("    ")) {
-      if (in_table) break;
-      continue;
-    }
-    std::stringstream items(text);
+    for (std::size_t p = 0; p < kPhases; ++p) is_phase |= cells[0] == name(Phase(p));
+    if (!is_phase) continue;
+    std::stringstream items(cells[4]);
     std::string item;
+    auto& documented = rows[cells[0]];
     while (std::getline(items, item, ',')) {
-      if (!trim(item).empty()) rows[current].push_back(trim(item));
+      if (!trim(item).empty()) documented.push_back(trim(item));
     }
   }
   return rows;
 }
 
 std::string shown(Phase from, Step s) {
-  // A closed connection stays closed; any other that reaches Closed is let go.
-  if (s.to != Phase::Closed || from == Phase::Closed) return std::string(name(s.to));
+  // An ended connection stays so; any other that reaches the end is closed
+  // or reset.
+  if (!ended(s.to) || ended(from)) return std::string(name(s.to));
   switch (s.ending) {
     case Ending::Close:
-      return "released";
+      return "close";
     case Ending::Reset:
       return "reset";
     case Ending::ResetIfQueued:
       return "reset if queued";
   }
   return "?";
+}
+
+TEST(ConnectionPhases, TheTableFileIsWrittenFromTheList) {
+  // TALOMER_WRITE_PHASE_TABLE=1 (make phase-table) writes it again.
+  if (std::getenv("TALOMER_WRITE_PHASE_TABLE") != nullptr) {
+    std::ofstream(kTableFile) << phase_table();
+  }
+  EXPECT_EQ(read_file(kTableFile), phase_table())
+      << "connection_phases.md is not what the list says: run make phase-table";
 }
 
 TEST(ConnectionPhases, EveryPairOfPhaseAndEventIsAsTheTableShows) {
@@ -90,7 +101,6 @@ TEST(ConnectionPhases, EveryPairOfPhaseAndEventIsAsTheTableShows) {
     const Phase phase = Phase(p);
     SCOPED_TRACE(std::string(name(phase)));
     std::vector<std::string> row = rows.at(std::string(name(phase)));
-    if (row.size() == 1 && row[0].starts_with("as ")) row = rows.at(row[0].substr(3));
     if (row.size() == 1 && row[0] == "(none)") row.clear();
     std::map<std::string, std::string> documented;
     for (const std::string& item : row) {
@@ -117,15 +127,19 @@ TEST(ConnectionPhases, FactsAgreeWithTheTransitions) {
     SCOPED_TRACE(std::string(name(phase)));
     const PhaseFacts& f = facts(phase);
     // Every phase but the last has a way out by time.
-    EXPECT_EQ(f.deadline.has_value(), phase != Phase::Closed);
-    // A deadline that writes an answer leads where a bad head does.
-    if (f.deadline_answer != 0) {
-      EXPECT_EQ(next(phase, Event::Deadline), next(phase, Event::BadHead));
+    EXPECT_EQ(f.deadlines[0].has_value(), !ended(phase));
+    for (const auto& d : f.deadlines) {
+      if (!d) continue;
+      EXPECT_EQ(f.deadline(d->kind), &*d) << "one deadline of each kind";
+      // A deadline that writes an answer leads where a bad head does.
+      if (d->answer != 0) {
+        EXPECT_EQ(next(phase, Event::Deadline), next(phase, Event::BadHead));
+      }
     }
     // A phase that waits for its client to take answers ends when it stops.
     if (f.rest == Rest::AnswersWaiting) {
-      EXPECT_EQ(f.measure, Measure::WithoutWrite);
-      EXPECT_EQ(next(phase, Event::Deadline), (Step{Phase::Closed, Ending::Reset}));
+      EXPECT_EQ(f.deadlines[0]->measure, Measure::WithoutWrite);
+      EXPECT_EQ(next(phase, Event::Deadline), kReset);
     }
   }
 }
@@ -136,7 +150,7 @@ enum class Stimulus { Deadline, Fails, Shed, ClientEnds, ClientReads };
 
 struct Outcome {
   Phase phase;
-  bool aborted = false;
+  bool reset = false;
   bool answered408 = false;
 };
 
@@ -254,7 +268,7 @@ TEST(ConnectionPhases, ARestingConnectionMeetsWhatCanHappenAsTheTableSays) {
         const std::size_t written_before = io.written.size();
         switch (stimulus) {
           case Stimulus::Deadline: {
-            const auto kind = *facts(w.phase).deadline;
+            const auto kind = facts(w.phase).deadlines[0]->kind;
             const std::chrono::milliseconds lengths[] = {
                 settings.request_head_timeout,  settings.keep_alive_timeout,
                 settings.later_head_timeout,    settings.body_progress_timeout,
@@ -287,13 +301,13 @@ TEST(ConnectionPhases, ARestingConnectionMeetsWhatCanHappenAsTheTableSays) {
         }
         const bool closed = io.closed;
         EXPECT_EQ(closed ? Phase::Closed : c.phase(), outcome.phase);
-        EXPECT_EQ(io.aborted, outcome.aborted);
+        EXPECT_EQ(io.was_reset, outcome.reset);
         const std::string added = io.written.substr(written_before);
         EXPECT_EQ(added.starts_with("HTTP/1.1 408 Request Timeout\r\n"), outcome.answered408)
             << added;
         EXPECT_EQ(core.connection_count(), closed ? 0u : 1u);
         if (closed) {
-          EXPECT_EQ(core.memory_held(), 0u);
+          EXPECT_EQ(core.memory_in_use(), 0u);
         }
         EXPECT_FALSE(io.misused());
       }

@@ -169,7 +169,7 @@ TEST_F(ScriptedConnectionTest, BytesThatCameAfterTheLastReadMakeTheCloseLinger) 
   c.on_events(kPeerDone);
   EXPECT_TRUE(io_.closed);
   EXPECT_FALSE(io_.unread_at_close);
-  EXPECT_FALSE(io_.aborted);
+  EXPECT_FALSE(io_.was_reset);
 }
 
 TEST_F(ScriptedConnectionTest, PausedReadingResumesWhenTheClientReadsAgain) {
@@ -250,7 +250,7 @@ TEST_F(ScriptedConnectionTest, AClientThatDoesNotReadGetsNothingMoreBuffered) {
   ASSERT_FALSE(io_.reads.empty());
   EXPECT_EQ(io_.reads.front().bytes.size(), flood.size() - 64 * 1024) << "one read, no more";
   // Its own cost, the answers (under 64 KiB) and what that one read left.
-  EXPECT_LE(core_.memory_held(), kConnectionCost + 64 * 1024 + 64 * 1024);
+  EXPECT_LE(core_.memory_in_use(), kConnectionCost + 64 * 1024 + 64 * 1024);
 
   c.on_events(EPOLLIN);
   EXPECT_EQ(io_.reads.front().bytes.size(), flood.size() - 64 * 1024);
@@ -266,11 +266,11 @@ TEST_F(ScriptedConnectionTest, AClientThatPipelinesAndReadsSlowlyHoldsTheBoundAn
   io_.write_budget = 0;
   io_.reads = {{IoStatus::Done, flood}};
   Connection& c = serve();
-  std::size_t peak = core_.memory_held();
+  std::size_t peak = core_.memory_in_use();
   for (int round = 0; round < 10000 && c.phase() == Connection::Phase::Exchanging; ++round) {
     io_.write_budget = 2048;
     c.on_events(EPOLLOUT);
-    peak = std::max(peak, core_.memory_held());
+    peak = std::max(peak, core_.memory_in_use());
   }
   EXPECT_EQ(c.phase(), Connection::Phase::Idle);
   EXPECT_EQ(occurrences(io_.written, "HTTP/1.1 200 OK\r\n"), kRequests);
@@ -283,7 +283,7 @@ TEST_F(ScriptedConnectionTest, WaitingForALaterHeadHoldsOnlyItsInput) {
   Connection& c = serve();
   EXPECT_EQ(c.phase(), Connection::Phase::LaterHead);
   EXPECT_TRUE(io_.written.starts_with("HTTP/1.1 200 OK\r\n"));
-  EXPECT_EQ(core_.memory_held(), kConnectionCost + 4096) << "no output buffer kept";
+  EXPECT_EQ(core_.memory_in_use(), kConnectionCost + 4096) << "no output buffer kept";
 }
 
 TEST_F(ScriptedConnectionTest, KeepAliveExpiryReleasesAtOnceWithNothingWritten) {
@@ -300,7 +300,7 @@ TEST_F(ScriptedConnectionTest, KeepAliveExpiryReleasesAtOnceWithNothingWritten) 
   core_.tick();
   EXPECT_TRUE(io_.closed);
   EXPECT_FALSE(io_.shut);
-  EXPECT_FALSE(io_.aborted);
+  EXPECT_FALSE(io_.was_reset);
   EXPECT_EQ(io_.written, answered);
   EXPECT_EQ(core_.connection_count(), 0u);
 }
@@ -354,7 +354,7 @@ TEST(ConnectionLifetime, ADestroyedConnectionLeavesNoDeadlineBehind) {
   // A connection destroyed without being released (its worker going away)
   // must take its hooks out of the worker's lists, which live on.
   struct Owner final : ConnectionOwner {
-    void connection_closed(Connection&) noexcept override {}
+    void connection_ended(Connection&) noexcept override {}
     void wants_turn(Connection&) noexcept override {}
   } owner;
   EventLoop loop;
@@ -373,7 +373,7 @@ TEST(ConnectionLifetime, ADestroyedConnectionLeavesNoDeadlineBehind) {
                        [&](Connection&, TimerKind) { ++expired; });
   EXPECT_EQ(expired, 0);
   EXPECT_FALSE(ctx.memory.has_victims());
-  EXPECT_EQ(ctx.memory.held(), 0u);
+  EXPECT_EQ(ctx.memory.in_use(), 0u);
 }
 
 // The main exchanges, each run once as it should go and then again with its
@@ -429,7 +429,7 @@ TEST(FailingNthCall, EveryMainExchangeEndsCleanly) {
 
   struct Owner final : ConnectionOwner {
     int closed = 0;
-    void connection_closed(Connection&) noexcept override { ++closed; }
+    void connection_ended(Connection&) noexcept override { ++closed; }
     // No exchange here is longer than a turn's share.
     void wants_turn(Connection&) noexcept override { ADD_FAILURE() << "a second turn"; }
   } owner;
@@ -459,7 +459,7 @@ TEST(FailingNthCall, EveryMainExchangeEndsCleanly) {
     int expired = 0;
     ctx.deadlines.expire(ConnectionTimers::TimePoint::max(),
                          [&](Connection&, TimerKind) { ++expired; });
-    return expired == 0 && !ctx.memory.has_victims() && ctx.memory.held() == 0;
+    return expired == 0 && !ctx.memory.has_victims() && ctx.memory.in_use() == 0;
   };
 
   std::size_t runs = 0;
@@ -526,17 +526,17 @@ TEST_F(BudgetedConnectionTest, ShedsTheLongestStalledFirstAndNeverAReadingClient
   // a: a stalled head holds its cost and a 4 KiB buffer.
   a.reads = {{IoStatus::Done, "GET / HTTP/1.1\r\nHost: a"}};
   core_->serve(a);
-  EXPECT_EQ(core_->memory_held(), kConnectionCost + 4096);
+  EXPECT_EQ(core_->memory_in_use(), kConnectionCost + 4096);
   // b: a long head needs 64 KiB, more than is left: a, longest without
   // progress, is shed, and told so as its deadline would.
   b.reads = {{IoStatus::Done, "GET / HTTP/1.1\r\nx-long: " + std::string(40000, 'b')}};
   Connection& cb = core_->serve(b);
   EXPECT_EQ(mask_dates(a.written), k408Close);
   EXPECT_TRUE(a.closed);
-  EXPECT_FALSE(a.aborted);
+  EXPECT_FALSE(a.was_reset);
   EXPECT_EQ(cb.phase(), Connection::Phase::FirstHead);
   EXPECT_FALSE(b.closed);
-  EXPECT_EQ(core_->memory_held(), kConnectionCost + 64 * 1024);
+  EXPECT_EQ(core_->memory_in_use(), kConnectionCost + 64 * 1024);
   // c: a client that sends its head at once is answered; what it needs
   // comes from b, the only one left holding memory.
   c.reads = {{IoStatus::Done, "GET / HTTP/1.1\r\n\r\n"}};
@@ -546,7 +546,7 @@ TEST_F(BudgetedConnectionTest, ShedsTheLongestStalledFirstAndNeverAReadingClient
   EXPECT_EQ(mask_dates(b.written), k408Close);
   EXPECT_TRUE(b.closed);
   EXPECT_EQ(core_->connection_count(), 1u);
-  EXPECT_EQ(core_->memory_held(), kConnectionCost);
+  EXPECT_EQ(core_->memory_in_use(), kConnectionCost);
 }
 
 TEST_F(BudgetedConnectionTest, AClientThatDoesNotReadIsResetWithItsQueuedAnswers) {
@@ -557,14 +557,14 @@ TEST_F(BudgetedConnectionTest, AClientThatDoesNotReadIsResetWithItsQueuedAnswers
   a.reads = {{IoStatus::Done, "GET / HTTP/1.1\r\n\r\n"}};
   Connection& ca = core_->serve(a);
   EXPECT_EQ(ca.phase(), Connection::Phase::Exchanging);
-  EXPECT_EQ(core_->memory_held(), kConnectionCost + 4096 + 16 * 1024);
+  EXPECT_EQ(core_->memory_in_use(), kConnectionCost + 4096 + 16 * 1024);
   // b needs 36 KiB: a goes, with a reset so that the kernel drops its queue.
   b.reads = {{IoStatus::Done, "GET / HTTP/1.1\r\nx-long: " + std::string(20000, 'b')}};
   core_->serve(b);
-  EXPECT_TRUE(a.aborted);
+  EXPECT_TRUE(a.was_reset);
   EXPECT_EQ(a.written, "");
   EXPECT_FALSE(b.closed);
-  EXPECT_EQ(core_->memory_held(), kConnectionCost + 32 * 1024);
+  EXPECT_EQ(core_->memory_in_use(), kConnectionCost + 32 * 1024);
 }
 
 // Reading pauses while answers wait for the client; the kernel may then
@@ -582,17 +582,17 @@ TEST_F(BudgetedConnectionTest,
   Connection& ca = core_->serve(a);
   EXPECT_EQ(ca.phase(), Connection::Phase::Exchanging);
   EXPECT_EQ(a.pauses, 1u);
-  EXPECT_EQ(core_->memory_held(), kConnectionCost + 4096 + 16 * 1024 + 100 * 1024);
+  EXPECT_EQ(core_->memory_in_use(), kConnectionCost + 4096 + 16 * 1024 + 100 * 1024);
   // Still blocked at the next writable event: charged once, asked once.
   ca.on_events(EPOLLOUT);
   EXPECT_EQ(a.pauses, 1u);
-  EXPECT_EQ(core_->memory_held(), kConnectionCost + 4096 + 16 * 1024 + 100 * 1024);
+  EXPECT_EQ(core_->memory_in_use(), kConnectionCost + 4096 + 16 * 1024 + 100 * 1024);
   // The client reads: the answer leaves, and the charge goes with it.
   a.write_budget = std::numeric_limits<std::size_t>::max();
   ca.on_events(EPOLLOUT);
   EXPECT_EQ(test_support::body_of(a.written), test_support::golden_landing_page());
   EXPECT_EQ(ca.phase(), Connection::Phase::Idle);
-  EXPECT_EQ(core_->memory_held(), kConnectionCost);
+  EXPECT_EQ(core_->memory_in_use(), kConnectionCost);
 
   // More input in reach than the budget has room for: nothing else can give,
   // so the connection is shed itself, with a reset that frees the kernel's
@@ -601,10 +601,10 @@ TEST_F(BudgetedConnectionTest,
   b.input_reach = 300 * 1024;
   b.reads = {{IoStatus::Done, "GET / HTTP/1.1\r\n\r\n"}};
   core_->serve(b);
-  EXPECT_TRUE(b.aborted);
+  EXPECT_TRUE(b.was_reset);
   EXPECT_EQ(b.written, "");
   EXPECT_EQ(core_->connection_count(), 1u);
-  EXPECT_EQ(core_->memory_held(), kConnectionCost);
+  EXPECT_EQ(core_->memory_in_use(), kConnectionCost);
 }
 
 // The socket's charge lasts while answers wait for the client, whatever
@@ -618,17 +618,17 @@ TEST_F(BudgetedConnectionTest, TheSocketChargeGoesWhenTheAnswersLeaveWhateverFol
   a.reads = {{IoStatus::Done, "GET / HTTP/1.1\r\n\r\nGET / HTTP/1.1\r\nHost: a"}};
   Connection& ca = core_->serve(a);
   ASSERT_EQ(ca.phase(), Connection::Phase::Exchanging);
-  EXPECT_EQ(core_->memory_held(), kConnectionCost + 4096 + 4096 + 16 * 1024);
+  EXPECT_EQ(core_->memory_in_use(), kConnectionCost + 4096 + 4096 + 16 * 1024);
   a.write_budget = std::numeric_limits<std::size_t>::max();
   ca.on_events(EPOLLOUT);
   ASSERT_EQ(ca.phase(), Connection::Phase::LaterHead);
-  EXPECT_EQ(core_->memory_held(), kConnectionCost + 4096) << "its cost and its partial head";
+  EXPECT_EQ(core_->memory_in_use(), kConnectionCost + 4096) << "its cost and its partial head";
   // Shed later, it is told why, as a head that took too long would be:
   // no reset for answers that are long gone.
   ca.shed();
-  EXPECT_FALSE(a.aborted);
+  EXPECT_FALSE(a.was_reset);
   EXPECT_TRUE(mask_dates(a.written).ends_with(k408Close));
-  EXPECT_EQ(core_->memory_held(), 0u);
+  EXPECT_EQ(core_->memory_in_use(), 0u);
 }
 
 // The same while a released chunked body is read and dropped: the answer
@@ -640,16 +640,16 @@ TEST_F(BudgetedConnectionTest, TheSocketChargeGoesWhenTheAnswersLeaveWhileABodyI
   a.reads = {{IoStatus::Done,
               "POST /formular HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n"}};
   Connection& ca = core_->serve(a);
-  EXPECT_EQ(core_->memory_held(), kConnectionCost + 4096 + 16 * 1024);
+  EXPECT_EQ(core_->memory_in_use(), kConnectionCost + 4096 + 16 * 1024);
   a.write_budget = std::numeric_limits<std::size_t>::max();
   ca.on_events(EPOLLOUT);
   EXPECT_EQ(test_support::body_of(a.written), test_support::golden_impact_analysis());
   ASSERT_EQ(ca.phase(), Connection::Phase::DroppingBody);
-  EXPECT_EQ(core_->memory_held(), kConnectionCost);
+  EXPECT_EQ(core_->memory_in_use(), kConnectionCost);
   a.reads = {{IoStatus::Done, "0\r\n\r\n"}};
   ca.on_events(EPOLLIN);
   EXPECT_EQ(ca.phase(), Connection::Phase::Idle);
-  EXPECT_EQ(core_->memory_held(), kConnectionCost);
+  EXPECT_EQ(core_->memory_in_use(), kConnectionCost);
 }
 
 // Answers that all went into the kernel at once, to a client that does not
@@ -670,24 +670,24 @@ TEST_F(BudgetedConnectionTest, AnswersLeftInTheKernelArePaidForAndResetAtTheDead
   ASSERT_EQ(ca.phase(), Connection::Phase::Idle);
   EXPECT_EQ(occurrences(a.written, "HTTP/1.1 200 OK"), 12u);
   EXPECT_EQ(a.pauses, 0u) << "reading has not paused";
-  EXPECT_EQ(core_->memory_held(), kConnectionCost + 16 * 1024) << "what the send queue holds";
+  EXPECT_EQ(core_->memory_in_use(), kConnectionCost + 16 * 1024) << "what the send queue holds";
   clock_.advance(5s);
   core_->tick();
-  EXPECT_TRUE(a.aborted) << "reset, not left to the kernel";
-  EXPECT_EQ(core_->memory_held(), 0u);
+  EXPECT_TRUE(a.was_reset) << "reset, not left to the kernel";
+  EXPECT_EQ(core_->memory_in_use(), 0u);
 
   // The same client that takes them later: the look before its next answer
   // finds the kernel's queue drained, and the charge goes.
   c.queued_by_kernel = 20000;
   c.reads = {{IoStatus::Done, twelve}};
   Connection& cc = core_->serve(c);
-  EXPECT_EQ(core_->memory_held(), kConnectionCost + 16 * 1024);
+  EXPECT_EQ(core_->memory_in_use(), kConnectionCost + 16 * 1024);
   c.queued_by_kernel = 0;
   c.reads = {{IoStatus::Done, "GET / HTTP/1.1\r\n\r\n"}};
   cc.on_events(EPOLLIN);
   ASSERT_EQ(cc.phase(), Connection::Phase::Idle);
-  EXPECT_EQ(core_->memory_held(), kConnectionCost);
-  cc.drop();
+  EXPECT_EQ(core_->memory_in_use(), kConnectionCost);
+  cc.close();
 
   b.queued_by_kernel = 2500;  // the last answer, on its way
   b.reads = {{IoStatus::Done, "GET / HTTP/1.1\r\n\r\n"}};
@@ -701,7 +701,7 @@ TEST_F(BudgetedConnectionTest, AnswersLeftInTheKernelArePaidForAndResetAtTheDead
     b.reads = {{IoStatus::Done, "GET / HTTP/1.1\r\n\r\n"}};
     cb.on_events(EPOLLIN);
     ASSERT_EQ(cb.phase(), Connection::Phase::Idle);
-    EXPECT_LE(core_->memory_held(), kConnectionCost + 2 * answer) << "at most its last two";
+    EXPECT_LE(core_->memory_in_use(), kConnectionCost + 2 * answer) << "at most its last two";
   }
   EXPECT_LE(b.looks, 5u) << "a look every other answer";
   // As fast as it can: one look a tick, and what was written meanwhile
@@ -710,7 +710,7 @@ TEST_F(BudgetedConnectionTest, AnswersLeftInTheKernelArePaidForAndResetAtTheDead
   for (int i = 0; i < 20; ++i) {
     b.reads = {{IoStatus::Done, "GET / HTTP/1.1\r\n\r\n"}};
     cb.on_events(EPOLLIN);
-    EXPECT_LE(core_->memory_held(), kConnectionCost + 16 * 1024);
+    EXPECT_LE(core_->memory_in_use(), kConnectionCost + 16 * 1024);
   }
   EXPECT_LE(b.looks, looks + 1);
   EXPECT_EQ(occurrences(b.written, "HTTP/1.1 200 OK"), 30u);
@@ -718,7 +718,7 @@ TEST_F(BudgetedConnectionTest, AnswersLeftInTheKernelArePaidForAndResetAtTheDead
   clock_.advance(5s);
   core_->tick();
   EXPECT_TRUE(b.closed);
-  EXPECT_FALSE(b.aborted);
+  EXPECT_FALSE(b.was_reset);
 }
 
 // One whose charge for what it wrote cannot be had gives way, and is reset
@@ -733,8 +733,8 @@ TEST_F(BudgetedConnectionTest, OneThatGivesWayWithItsAnswersInTheKernelIsReset) 
   a.reads = {{IoStatus::Done, twelve}};
   core_->serve(a);
   EXPECT_TRUE(a.closed);
-  EXPECT_TRUE(a.aborted) << "reset, not left to the kernel";
-  EXPECT_EQ(core_->memory_held(), 0u);
+  EXPECT_TRUE(a.was_reset) << "reset, not left to the kernel";
+  EXPECT_EQ(core_->memory_in_use(), 0u);
 }
 
 // When the budget runs out, the connection that holds the most for the
@@ -778,7 +778,7 @@ TEST_F(BudgetedConnectionTest, WhoHoldsTheMostForTheLeastProgressGoesFirst) {
   ScriptedTransport asking;
   asking.reads = {{IoStatus::Done, "GET / HTTP/1.1\r\nx-long: " + std::string(100000, 'a')}};
   Connection& ca = core_->serve(asking);
-  EXPECT_TRUE(holder.aborted);
+  EXPECT_TRUE(holder.was_reset);
   EXPECT_FALSE(silent.closed);
   EXPECT_FALSE(upload.closed);
   EXPECT_EQ(ca.phase(), Connection::Phase::FirstHead);
@@ -803,9 +803,9 @@ TEST_F(BudgetedConnectionTest, ACompleteRequestWithoutMemoryForItsAnswerIsAnswer
             "HTTP/1.1 503 Service Unavailable\r\ncontent-length: 0\r\nconnection: close\r\ndate: "
             "<date>\r\n\r\n");
   EXPECT_TRUE(a.closed);
-  EXPECT_FALSE(a.aborted);
+  EXPECT_FALSE(a.was_reset);
   EXPECT_EQ(core_->connection_count(), 0u);
-  EXPECT_EQ(core_->memory_held(), 0u);
+  EXPECT_EQ(core_->memory_in_use(), 0u);
 }
 
 // After a load has passed, the buffers it left for reuse are freed with the
@@ -858,7 +858,7 @@ TEST_F(BudgetedConnectionTest, SpareBuffersGoAsALoadDrainsNotWithASmallSwing) {
   core_->tick();
   EXPECT_EQ(core_->spare_bytes(), 0u);
   EXPECT_EQ(core_->connection_count(), 0u);
-  EXPECT_EQ(core_->memory_held(), 0u);
+  EXPECT_EQ(core_->memory_in_use(), 0u);
 }
 
 // Connections that hold only their own cost (silent, idle) are in the
@@ -883,7 +883,7 @@ TEST_F(BudgetedConnectionTest, TheOldestWaitingConnectionsMakeRoomForNewClients)
   d.reads = {{IoStatus::Done, "GET / HTTP/1.1\r\n\r\n"}};
   core_->serve(d);
   EXPECT_TRUE(b.closed);
-  EXPECT_FALSE(b.aborted);
+  EXPECT_FALSE(b.was_reset);
   EXPECT_EQ(b.written, b_answer) << "nothing more written";
   EXPECT_EQ(test_support::body_of(d.written), test_support::golden_landing_page());
   EXPECT_FALSE(c.closed);

@@ -44,9 +44,9 @@ TEST(MemoryGovernor, EveryBufferInUseOrSpareIsCharged) {
   g.give_input(big);
   EXPECT_EQ(g.budget().used(), spare);
   EXPECT_EQ(g.spare_bytes(), spare);
-  EXPECT_EQ(g.held(), 0u);
+  EXPECT_EQ(g.in_use(), 0u);
 
-  // One too large to keep is freed, not only uncharged.
+  // One too large to keep is freed, not only given back to the budget.
   std::string huge;
   ASSERT_TRUE(g.reserve_output(huge, 100000, asking));
   g.give_output(huge);
@@ -75,7 +75,7 @@ TEST(MemoryGovernor, SpareBuffersGoBeforeAChargeFails) {
   EXPECT_EQ(grown.capacity, 8u * 1024);
   EXPECT_EQ(g.budget().used(), 16u * 1024);
   g.give_input(grown);
-  g.uncharge(8 * 1024);
+  g.give_back(8 * 1024);
   EXPECT_EQ(g.budget().used(), 0u);
 }
 

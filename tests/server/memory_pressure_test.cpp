@@ -57,7 +57,7 @@ TEST_F(MemoryPressureTest, NothingWatchedShedsNothing) {
 TEST(MemoryPressure, ALoadHasPassedWhenHalfOfItsPeakAndAtLeast256KiBAreBack) {
   constexpr std::size_t kMiB = 1024 * 1024;
   MemoryPressure p(nullptr, 1);
-  p.held(10 * kMiB);
+  p.in_use(10 * kMiB);
   EXPECT_FALSE(p.load_passed(9 * kMiB)) << "a swing of steady traffic";
   EXPECT_FALSE(p.load_passed(5 * kMiB + 1));
   EXPECT_TRUE(p.load_passed(5 * kMiB));
@@ -67,7 +67,7 @@ TEST(MemoryPressure, ALoadHasPassedWhenHalfOfItsPeakAndAtLeast256KiBAreBack) {
   p.returned(2 * kMiB);
   // A small load never counts: less than 256 KiB given back.
   p.returned(0);
-  p.held(200 * 1024);
+  p.in_use(200 * 1024);
   EXPECT_FALSE(p.load_passed(0));
 }
 

@@ -482,7 +482,7 @@ TEST_F(WorkerCoreTest, DropAllReleasesEveryConnection) {
   pump();
   EXPECT_EQ(core_->connection_count(), 3u);
 
-  core_->drop_all();
+  core_->close_all();
   EXPECT_EQ(core_->connection_count(), 0u);
   EXPECT_EQ(ended_, 3);
   for (int fd : {idle, mid_head, fresh}) {
@@ -506,7 +506,7 @@ TEST_F(WorkerCoreTest, DropAllFromAnEventOfTheSameBatch) {
     Waker waker;
     void on_events(std::uint32_t) override {
       waker.drain();
-      core->drop_all();
+      core->close_all();
     }
   } stopper;
   start();

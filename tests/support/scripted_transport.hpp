@@ -39,7 +39,7 @@ class ScriptedTransport final : public server::Transport {
   std::string written;
   bool shut = false;
   bool closed = false;
-  bool aborted = false;  // closed with a reset
+  bool was_reset = false;  // ended with a reset
   // Data of the script still unread when the connection closed: a kernel
   // answers such a close with a reset, which can destroy answers not yet read.
   bool unread_at_close = false;
@@ -89,9 +89,9 @@ class ScriptedTransport final : public server::Transport {
 
   void shutdown_write() noexcept override { shut = true; }
 
-  void abort() noexcept override {
+  void reset() noexcept override {
     close();
-    aborted = true;
+    was_reset = true;
   }
 
   // What the kernel is said to be able to hold of the client's input when
