@@ -53,7 +53,7 @@ class Deadlines {
   std::array<ConnectionTimers, kTimerKinds> lists_;
 };
 
-// Told when a connection has closed, so that it can be freed.
+// Told when a connection has ended, so that it can be freed.
 class ConnectionOwner {
  public:
   virtual void connection_ended(Connection& c) noexcept = 0;

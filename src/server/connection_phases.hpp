@@ -90,7 +90,7 @@ enum class Rest : std::uint8_t {
   Anything,        // ended
 };
 
-// How a connection that an event ends lets go of its socket.
+// How an event that ends a connection ends it.
 enum class Ending : std::uint8_t {
   Close,
   // A reset: answers the client never took would otherwise stay queued in
