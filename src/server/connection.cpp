@@ -514,19 +514,16 @@ void Connection::flush() {
 void Connection::settle() {
   Settling settled = settling(phase_, seen());
   if (settled.answers_out) give_back_socket_if_taken();
-  bool late_input = false;
   if (settled.read_first) {
+    bool late_input = false;
     if (!read_late(late_input)) return;
-    settled = settling(phase_, seen());
+    settled = settling(phase_, seen(late_input));
   }
   if (!settled.event) return;
-  // Whether more may come from the client once its answers are out: a
-  // linger that begins finds nothing yet, and waits for it.
-  const bool more_expected = facts(phase_).client_sending || !input_.empty() || late_input;
   on(*settled.event);
   if (over()) return;
   if (facts(phase_).shuts_sending) {
-    start_lingering(more_expected);
+    start_lingering(settled.more_expected);
   } else if (settled.answers_out) {
     give_back_buffers();
   }

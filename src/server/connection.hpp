@@ -70,14 +70,16 @@ class Connection final : public EventHandler, public MemoryHolder {
   }
   bool over() const noexcept { return ended(phase_); }
   // What it saw at the end of a turn, for the rules to settle.
-  Seen seen() const noexcept {
-    return {pending_output() > 0, !input_.empty() && new_line_seen_, !input_.empty(), readable_,
-            read_ended_};
+  Seen seen(bool late_input = false) const noexcept {
+    return {pending_output() > 0, !input_.empty() && new_line_seen_,
+            !input_.empty(),      readable_,
+            read_ended_,          late_input};
   }
 
   // Takes the step the rules give for `event`.
   void on(Event event) noexcept { take(next(phase_, event)); }
   void take(Step step) noexcept {
+    if (!moves(phase_, step)) return;
     if (ended(step.to)) {
       end(step.ending);
     } else {
@@ -98,7 +100,6 @@ class Connection final : public EventHandler, public MemoryHolder {
   void look_at_written() noexcept;
   void give_back_socket_if_taken() noexcept;
   void enter(Phase p) noexcept {
-    if (phase_ == p) return;
     phase_ = p;
     ++moves_;
     arm_deadlines();

@@ -324,6 +324,10 @@ static_assert(kRulesDistinct, "an event named twice in one phase's rules");
 constexpr Step next(Phase phase, Event event) noexcept {
   return kSteps[static_cast<std::size_t>(phase)][static_cast<std::size_t>(event)];
 }
+// Whether a step leaves the phase it is taken from.
+constexpr bool moves(Phase from, Step step) noexcept {
+  return step.to != from;
+}
 
 // What a connection observed after a turn.
 struct Seen {
@@ -332,6 +336,7 @@ struct Seen {
   bool input_buffered = false;   // input read and not yet used
   bool input_unread = false;     // the socket may hold input not yet read
   bool client_ended = false;     // the end of the client's stream has been read
+  bool late_input = false;       // a read just before ending found bytes
 };
 
 struct Settling {
@@ -344,6 +349,9 @@ struct Settling {
   // one), and ending over them would make the kernel reset the connection,
   // which can destroy the answer in flight.
   bool read_first = false;
+  // More may come from the client once its answers are out: a linger that
+  // begins and finds nothing yet waits for it.
+  bool more_expected = false;
 };
 
 // What a turn comes to, from what the connection saw at its end.
@@ -367,9 +375,10 @@ constexpr Settling settling(Phase p, const Seen& s) noexcept {
       // Input that came and was not read, or that a phase which reads
       // nothing leaves waiting in the kernel.
       const bool input_waits = s.input_buffered || (s.input_unread && f.reads == Reads::Nothing);
-      if (s.client_ended) return {Event::ClientEnd, true};
-      if (input_waits) return {Event::InputWaits, true};
-      return {Event::AllWritten, true, ended(next(p, Event::AllWritten).to)};
+      const bool more_expected = f.client_sending || s.input_buffered || s.late_input;
+      if (s.client_ended) return {Event::ClientEnd, true, false, more_expected};
+      if (input_waits) return {Event::InputWaits, true, false, more_expected};
+      return {Event::AllWritten, true, ended(next(p, Event::AllWritten).to), more_expected};
     }
   }
   return {};
