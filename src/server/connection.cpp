@@ -171,23 +171,28 @@ void Connection::give_back_socket_if_taken() noexcept {
 }
 
 void Connection::arm_deadlines() noexcept {
-  const PhaseFacts& f = facts(phase_);
+  // Written out for the two slots: this runs at every step.
+  static_assert(kMaxDeadlines == 2);
+  const TimerPlan& plan = timer_plan(phase_);
   const auto now = ctx_.clock.now();
-  for (std::size_t i = 0; i < kMaxDeadlines; ++i) {
-    if (f.deadlines[i]) {
-      ctx_.deadlines[f.deadlines[i]->kind].arm(deadlines_[i], now);
-    } else {
-      ConnectionTimers::disarm(deadlines_[i]);
-    }
+  if (plan.count > 0) {
+    ctx_.deadlines[plan.kinds[0]].arm(deadlines_[0], now);
+  } else {
+    ConnectionTimers::disarm(deadlines_[0]);
+  }
+  if (plan.count > 1) {
+    ctx_.deadlines[plan.kinds[1]].arm(deadlines_[1], now);
+  } else {
+    ConnectionTimers::disarm(deadlines_[1]);
   }
 }
 
 void Connection::progressed(Measure measure, std::size_t bytes) noexcept {
-  const PhaseFacts& f = facts(phase_);
-  for (std::size_t i = 0; i < kMaxDeadlines; ++i) {
-    if (f.deadlines[i] && f.deadlines[i]->measure == measure) {
-      ctx_.deadlines[f.deadlines[i]->kind].arm(deadlines_[i], ctx_.clock.now());
-    }
+  const TimerPlan& plan = timer_plan(phase_);
+  if (const unsigned restarted = plan.restarted_by[static_cast<std::size_t>(measure)]) {
+    const auto now = ctx_.clock.now();
+    if (restarted & 1u) ctx_.deadlines[plan.kinds[0]].arm(deadlines_[0], now);
+    if (restarted & 2u) ctx_.deadlines[plan.kinds[1]].arm(deadlines_[1], now);
   }
   ctx_.memory.progressed(*this, bytes);
 }

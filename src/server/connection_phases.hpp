@@ -285,8 +285,56 @@ inline constexpr std::array<Rules, kPhases> kPhaseRules = {{TALOMER_PHASES(TALOM
 constexpr const PhaseFacts& facts(Phase p) noexcept {
   return kPhaseFacts[static_cast<std::size_t>(p)];
 }
+
+// The one phase in which the connection is over: asked after nearly every
+// step, so a comparison rather than a lookup.
+inline constexpr Phase kEnded = [] {
+  std::size_t found = kPhases;
+  for (std::size_t p = 0; p < kPhases; ++p) {
+    if (kPhaseFacts[p].ended) found = found == kPhases ? p : kPhases + 1;
+  }
+  return Phase(found);
+}();
+static_assert(static_cast<std::size_t>(kEnded) < kPhases, "exactly one phase ends a connection");
 constexpr bool ended(Phase p) noexcept {
-  return facts(p).ended;
+  return p == kEnded;
+}
+
+// A phase's deadlines as the timer code runs them, made of the facts when
+// this is compiled: the kinds to arm on entry, and for each way of making
+// progress the slots whose deadline starts again (a bit each).
+struct TimerPlan {
+  std::uint8_t count = 0;
+  std::array<TimerKind, kMaxDeadlines> kinds{};
+  std::array<std::uint8_t, 3> restarted_by{};  // by Measure
+};
+inline constexpr std::array<TimerPlan, kPhases> kTimerPlans = [] {
+  std::array<TimerPlan, kPhases> plans{};
+  for (std::size_t p = 0; p < kPhases; ++p) {
+    TimerPlan& plan = plans[p];
+    for (std::size_t i = 0; i < kMaxDeadlines; ++i) {
+      const auto& d = kPhaseFacts[p].deadlines[i];
+      if (!d) break;
+      plan.kinds[plan.count++] = d->kind;
+      if (d->measure != Measure::FromEntry) {
+        plan.restarted_by[static_cast<std::size_t>(d->measure)] |= std::uint8_t(1u << i);
+      }
+    }
+  }
+  return plans;
+}();
+static_assert(
+    [] {
+      for (const PhaseFacts& f : kPhaseFacts) {
+        for (std::size_t i = 1; i < kMaxDeadlines; ++i) {
+          if (f.deadlines[i] && !f.deadlines[i - 1]) return false;
+        }
+      }
+      return true;
+    }(),
+    "a phase's deadlines come first in their list");
+constexpr const TimerPlan& timer_plan(Phase p) noexcept {
+  return kTimerPlans[static_cast<std::size_t>(p)];
 }
 
 using StepTable = std::array<std::array<Step, kEvents>, kPhases>;
@@ -359,25 +407,26 @@ constexpr Settling settling(Phase p, const Seen& s) noexcept {
   const PhaseFacts& f = facts(p);
   // Unparsed lines wait for the next turn, which parses them now that the
   // output has room.
-  const bool line_waits = f.reads == Reads::Heads && s.line_unparsed;
+  const auto line_waits = [&] { return f.reads == Reads::Heads && s.line_unparsed; };
   switch (f.awaits) {
     case Awaits::Nothing:
       return {};
     case Awaits::Head:
       // The client's stream ended without a complete request.
-      if (s.client_ended && !line_waits) return {Event::ClientEnd};
+      if (s.client_ended && !line_waits()) return {Event::ClientEnd};
       return {};
     case Awaits::BodyEnd:
       // The answer may have left while the body is still dropped.
       return {s.client_ended ? std::optional(Event::ClientEnd) : std::nullopt, !s.answers_waiting};
     case Awaits::Answers: {
-      if (s.answers_waiting || line_waits) return {};
-      // Input that came and was not read, or that a phase which reads
-      // nothing leaves waiting in the kernel.
-      const bool input_waits = s.input_buffered || (s.input_unread && f.reads == Reads::Nothing);
+      if (s.answers_waiting || line_waits()) return {};
       const bool more_expected = f.client_sending || s.input_buffered || s.late_input;
       if (s.client_ended) return {Event::ClientEnd, true, false, more_expected};
-      if (input_waits) return {Event::InputWaits, true, false, more_expected};
+      // Input that came and was not read, or that a phase which reads
+      // nothing leaves waiting in the kernel.
+      if (s.input_buffered || (s.input_unread && f.reads == Reads::Nothing)) {
+        return {Event::InputWaits, true, false, more_expected};
+      }
       return {Event::AllWritten, true, ended(next(p, Event::AllWritten).to), more_expected};
     }
   }
