@@ -94,14 +94,12 @@ std::string phase_table() {
     if (first) t += "none";
     t += " | " + std::string(name(f.reads)) + " | ";
     // The rules as they are written, each of them one step of next().
-    const Rules& own = kPhaseRules[p];
-    const Rules all = f.ended ? own : own + kEveryPhase;
+    const Rules all = rules_of(phase);
     for (std::size_t i = 0; i < all.size; ++i) {
       if (i > 0) t += ", ";
       t += std::string(name(all.list[i].on)) + " -> " + shown(next(phase, all.list[i].on));
     }
-    first = all.size == 0;
-    if (first) t += "(none)";
+    if (all.size == 0) t += "(none)";
     t += " |\n";
   }
   return t;

@@ -337,6 +337,12 @@ constexpr const TimerPlan& timer_plan(Phase p) noexcept {
   return kTimerPlans[static_cast<std::size_t>(p)];
 }
 
+// A phase's rules, with those of every phase that has not ended.
+constexpr Rules rules_of(Phase p) noexcept {
+  const Rules& own = kPhaseRules[static_cast<std::size_t>(p)];
+  return facts(p).ended ? own : own + kEveryPhase;
+}
+
 using StepTable = std::array<std::array<Step, kEvents>, kPhases>;
 
 // Every step, made of the rows when this is compiled: next() runs for every
@@ -345,8 +351,7 @@ inline constexpr StepTable kSteps = [] {
   StepTable steps{};
   for (std::size_t p = 0; p < kPhases; ++p) {
     for (std::size_t e = 0; e < kEvents; ++e) steps[p][e] = Step{Phase(p)};
-    const Rules& own = kPhaseRules[p];
-    const Rules all = facts(Phase(p)).ended ? own : own + kEveryPhase;
+    const Rules all = rules_of(Phase(p));
     for (std::size_t i = 0; i < all.size; ++i) {
       steps[p][static_cast<std::size_t>(all.list[i].on)] = all.list[i].step;
     }
@@ -357,7 +362,7 @@ inline constexpr StepTable kSteps = [] {
 // Each event at most once in a phase's rules.
 inline constexpr bool kRulesDistinct = [] {
   for (std::size_t p = 0; p < kPhases; ++p) {
-    const Rules all = kPhaseRules[p] + kEveryPhase;
+    const Rules all = rules_of(Phase(p));
     for (std::size_t i = 0; i < all.size; ++i) {
       for (std::size_t j = i + 1; j < all.size; ++j) {
         if (all.list[i].on == all.list[j].on) return false;
