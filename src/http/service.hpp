@@ -27,6 +27,11 @@ struct ConnectionSettings {
   // connection and destroy the answer. Bounded by these two timeouts.
   std::chrono::milliseconds linger_idle_timeout{5000};
   std::chrono::milliseconds linger_total_timeout{30000};
+  // After the last write, while the kernel still holds more than a small
+  // share of the answers: how long the client may take none of them, and how
+  // often the kernel is asked (a tick).
+  std::chrono::milliseconds delivery_progress_timeout{60000};
+  std::chrono::milliseconds kernel_look_interval{500};
 };
 
 // Answers requests. Called on the worker thread, one request at a time per

@@ -108,14 +108,30 @@ void Connection::on_timer(TimerKind kind) {
   // Entering a phase replaces its deadlines, so one that runs out is always
   // the current phase's.
   assert(facts(phase_).deadline(kind) != nullptr);
-  // Whether the client has taken its answers is asked only of a connection
-  // whose socket is charged; the charge goes if it has.
-  const bool untaken = output_.socket_charged() && this->untaken();
-  const Expiry expired = expiry(phase_, kind, untaken);
-  if (output_.socket_charged() && !untaken) output_.give_back_socket(ctx_.memory);
-  if (expired.answer != 0 && !write_error(expired.answer)) return;
-  take(expired.step);
+  const Expiry expired = expiry(phase_, kind);
+  if (expired.look) {
+    look_at_kernel(kind);
+  } else {
+    if (expired.answer != 0 && !write_error(expired.answer)) return;
+    take(expired.step);
+  }
   advance();
+}
+
+void Connection::look_at_kernel(TimerKind kind) noexcept {
+  const KernelShare::Look look = kernel_.look(*io_, ctx_.memory);
+  if (look.taken > 0) progressed(Measure::WithoutTaken, look.taken);
+  if (look.drained) {
+    on(Event::Drained);
+    if (over()) return;
+  }
+  // The look runs again while the phase still has it.
+  const TimerPlan& plan = timer_plan(phase_);
+  for (std::size_t i = 0; i < plan.count; ++i) {
+    if (plan.kinds[i] == kind && !deadlines_[i].armed()) {
+      ctx_.deadlines[kind].arm(deadlines_[i], ctx_.clock.now());
+    }
+  }
 }
 
 void Connection::close() noexcept {
@@ -144,30 +160,6 @@ void Connection::end(Ending how) noexcept {
   if (over()) return;
   end_unowned(how == Ending::Reset || (how == Ending::ResetIfQueued && untaken()));
   ctx_.owner.connection_ended(*this);
-}
-
-bool Connection::untaken() noexcept {
-  if (pending_output() > 0) return true;
-  // Asked, not taken from the charge: the client may have taken its answers
-  // since it was made, and a connection that gives way because its charge
-  // could not be had holds none.
-  return io_->send_queued() > ConnectionOutput::kUnchargedSent;
-}
-
-void Connection::look_at_written() noexcept {
-  const std::uint32_t tick = ctx_.memory.ticks();
-  if (!output_.look_due(tick)) return;
-  output_.looked(tick);
-  if (io_->send_queued() <= ConnectionOutput::kUnchargedSent) output_.give_back_socket(ctx_.memory);
-}
-
-void Connection::give_back_socket_if_taken() noexcept {
-  // The charge covers the receive queue too, while reading paused: it goes
-  // only where reading goes on, and once the client has taken what the
-  // kernel still held of its answers.
-  if (output_.blocked() && io_->send_queued() <= ConnectionOutput::kUnchargedSent) {
-    output_.give_back_socket(ctx_.memory);
-  }
 }
 
 void Connection::arm_deadlines() noexcept {
@@ -486,11 +478,12 @@ void Connection::queue_error(std::uint16_t status) {
 void Connection::flush() {
   // Before more goes to the kernel: whether the client has taken what was
   // written before, charged since it was written.
-  look_at_written();
+  kernel_.look_if_due(*io_, ctx_.memory, ctx_.memory.ticks());
   while (pending_output() > 0) {
     const IoResult r = io_->write(output_.unsent());
     if (r.status == IoStatus::Done) {
       output_.sent(r.bytes);
+      kernel_.wrote(r.bytes);
       ++moves_;
       progressed(Measure::WithoutWrite, r.bytes);
       continue;
@@ -500,7 +493,7 @@ void Connection::flush() {
       // The kernel's queues of this socket are full, or about to be: they
       // count against the budget until the client has taken its answers,
       // with whatever input the kernel had taken before reading paused.
-      if (!output_.blocked() && !output_.charge_blocked(ctx_.memory, *this, io_->pause_input())) {
+      if (!kernel_.blocked() && !kernel_.charge_blocked(ctx_.memory, *this, io_->pause_input())) {
         shed();
       }
       return;
@@ -513,12 +506,22 @@ void Connection::flush() {
   // against the budget once it is more than an answer the client is about
   // to take. Counted, not asked: asking right after a write finds what is
   // still on its way to an honest client too.
-  if (!output_.charge_written(ctx_.memory, *this)) shed();
+  if (!kernel_.charge_written(ctx_.memory, *this)) shed();
 }
 
 void Connection::settle() {
   Settling settled = settling(phase_, seen());
-  if (settled.answers_out) give_back_socket_if_taken();
+  if (settled.ask_kernel) {
+    Seen now = seen();
+    now.kernel_asked = true;
+    now.kernel_holds = kernel_.holds(*io_, ctx_.memory, ctx_.memory.ticks());
+    settled = settling(phase_, now);
+  } else if (settled.answers_out && kernel_.blocked()) {
+    // The charge for full queues covers the receive queue too, while reading
+    // paused: it goes only once reading can go on, and the client has taken
+    // what the kernel still held of its answers.
+    (void)kernel_holds();
+  }
   if (settled.read_first) {
     bool late_input = false;
     if (!read_late(late_input)) return;
@@ -555,10 +558,13 @@ bool Connection::read_late(bool& got_data) {
   return true;
 }
 
-void Connection::start_lingering(bool more_expected) {
+void Connection::stop_sending() noexcept {
   io_->shutdown_write();
   input_.clear();
   give_back_buffers();
+}
+
+void Connection::start_lingering(bool more_expected) {
   // Readiness with nothing waiting after all, and nothing on its way (a
   // read stopped at the turn's share is not that: readiness stays).
   const bool got_data = linger_read();
@@ -597,7 +603,7 @@ void Connection::give_back_buffers() noexcept {
 }
 
 std::size_t Connection::held() const noexcept {
-  return input_.held() + output_.held();
+  return input_.held() + output_.held() + kernel_.held();
 }
 
 void Connection::end_unowned(bool reset) noexcept {
@@ -611,6 +617,7 @@ void Connection::end_unowned(bool reset) noexcept {
   phase_ = Phase::Closed;
   input_.give_back_all();
   output_.give_back_all(ctx_.memory);
+  kernel_.give_back(ctx_.memory);
   if (charged_) ctx_.memory.give_back(kConnectionCost);
   charged_ = false;
 }

@@ -18,6 +18,7 @@
 #include "server/connection_output.hpp"
 #include "server/connection_phases.hpp"
 #include "server/event_loop.hpp"
+#include "server/kernel_share.hpp"
 #include "server/transport.hpp"
 
 namespace talomer::server {
@@ -71,15 +72,25 @@ class Connection final : public EventHandler, public MemoryHolder {
   bool over() const noexcept { return ended(phase_); }
   // What it saw at the end of a turn, for the rules to settle.
   Seen seen(bool late_input = false) const noexcept {
-    return {pending_output() > 0, !input_.empty() && new_line_seen_,
-            !input_.empty(),      readable_,
-            read_ended_,          late_input};
+    return {.answers_waiting = pending_output() > 0,
+            .line_unparsed = !input_.empty() && new_line_seen_,
+            .input_buffered = !input_.empty(),
+            .input_unread = readable_,
+            .client_ended = read_ended_,
+            .late_input = late_input,
+            .kernel_may_hold = pending_output() == 0 && kernel_.may_hold()};
+  }
+  // Whether the kernel holds more than a small share of the answers, with
+  // nothing left to write: asked only when it may.
+  bool kernel_holds() noexcept {
+    return pending_output() == 0 && kernel_.may_hold() && kernel_.holds(*io_, ctx_.memory);
   }
 
   // Takes the step the rules give for `event`.
   void on(Event event) noexcept { take(next(phase_, event)); }
   void take(Step step) noexcept {
     if (!moves(phase_, step)) return;
+    if (step == kClose) step = closing(step, kernel_holds());
     if (ended(step.to)) {
       end(step.ending);
     } else {
@@ -92,18 +103,20 @@ class Connection final : public EventHandler, public MemoryHolder {
   // The same without telling the worker, which is going away with it.
   void end_unowned(bool reset) noexcept;
   // Answers wait that the client has not taken: in the buffer, or more than
-  // an answer's worth in the kernel.
-  bool untaken() noexcept;
-  // Let the socket's charge go once the kernel holds no more than an
-  // answer's worth of what was written: a charge for what was written, or
-  // one taken when writes blocked.
-  void look_at_written() noexcept;
-  void give_back_socket_if_taken() noexcept;
+  // a small share in the kernel.
+  bool untaken() noexcept { return pending_output() > 0 || kernel_holds(); }
+  // The look of a repeating deadline: whether the client takes what the
+  // kernel holds, and whether it has taken it all.
+  void look_at_kernel(TimerKind kind) noexcept;
   void enter(Phase p) noexcept {
+    const bool was_sending = !facts(phase_).shuts_sending;
     phase_ = p;
     ++moves_;
     arm_deadlines();
+    if (was_sending && facts(p).shuts_sending) stop_sending();
   }
+  // Shuts down the sending side: what the client still sends is dropped.
+  void stop_sending() noexcept;
   void arm_deadlines() noexcept;
   // `bytes` read or written: a deadline that measures time without one
   // starts again, and the victim order counts them.
@@ -123,7 +136,8 @@ class Connection final : public EventHandler, public MemoryHolder {
   void settle();
   // One read before an end that would not linger; false if it failed.
   bool read_late(bool& got_data);
-  // The sending side is shut down: what the client still sends is dropped.
+  // The first read of a phase that drops what comes: a linger with nothing
+  // to read and nothing on its way ends at once.
   void start_lingering(bool more_expected);
   // Reads and drops what the client still sends; true if anything came.
   bool linger_read();
@@ -148,6 +162,7 @@ class Connection final : public EventHandler, public MemoryHolder {
 
   ConnectionInput input_;
   ConnectionOutput output_;
+  KernelShare kernel_;
 
   // The last request whose head was parsed (HTTP/1.1 and close before the first).
   http::Version last_version_ = http::Version::Http11;

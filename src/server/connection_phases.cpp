@@ -18,6 +18,10 @@ std::string_view name(Measure m) noexcept {
       return "without a byte read";
     case Measure::WithoutWrite:
       return "without a byte written";
+    case Measure::WithoutTaken:
+      return "without a byte taken from the kernel";
+    case Measure::Repeating:
+      return "again and again: a look at the kernel, Drained when it holds 4 KiB or less";
   }
   return "?";
 }
@@ -41,6 +45,8 @@ std::string shown(Step s) {
   switch (s.ending) {
     case Ending::Close:
       return "close";
+    case Ending::CloseNow:
+      return "close now";
     case Ending::Reset:
       return "reset";
     case Ending::ResetIfQueued:
@@ -74,8 +80,11 @@ std::string phase_table() {
       "# The phases of a connection\n\n"
       "Each row: the phase, its deadlines (the answer written when one runs out), what it "
       "reads, and where each event leads from it. An event a row does not name leaves the "
-      "phase as it is. `close` and `reset` end the connection; `reset if queued` resets "
-      "only while answers wait.\n\n"
+      "phase as it is. `close`, `close now` (the socket failed) and `reset` end the "
+      "connection; `reset if queued` resets only while answers wait. A `close` while nothing is "
+      "left to write but the kernel "
+      "still holds more than 4 KiB of the answers goes to Draining instead, so that no "
+      "close leaves more than that to the kernel.\n\n"
       "| phase | what it is | deadlines | reads | transitions |\n"
       "|---|---|---|---|---|\n";
   for (std::size_t p = 0; p < kPhases; ++p) {

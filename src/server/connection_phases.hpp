@@ -34,36 +34,45 @@ namespace talomer::server {
   X(BodyProgress, body_progress_timeout) /* an unread chunked body: no byte */   \
   X(SendProgress, send_progress_timeout) /* answers waiting: no byte written */  \
   X(LingerIdle, linger_idle_timeout)     /* lingering: no byte */                \
-  X(LingerTotal, linger_total_timeout)   /* lingering in all */
+  X(LingerTotal, linger_total_timeout)   /* lingering in all */                  \
+  X(Delivery, delivery_progress_timeout) /* answers in the kernel: none taken */ \
+  X(KernelLook, kernel_look_interval)    /* the next look at the kernel */
 
 enum class TimerKind : std::uint8_t { TALOMER_TIMER_KINDS(TALOMER_ENUM_ENTRY) };
 inline constexpr std::size_t kTimerKinds = 0 TALOMER_TIMER_KINDS(TALOMER_COUNT_ENTRY);
 
 // What happens to a connection, as the rules below name it.
-#define TALOMER_EVENTS(X)                                                                \
-  X(Input)            /* the first byte after an answer */                               \
-  X(Head)             /* a complete head, answered; the connection goes on */            \
-  X(HeadClosing)      /* the same, and the answer says close */                          \
-  X(HeadBodyArriving) /* answered with close while its body is still arriving */         \
-  X(HeadDropBody)     /* answered; its chunked body, unread, still arrives */            \
-  X(HeadDropLastBody) /* the same, and the answer says close */                          \
-  X(BadHead)          /* a head answered 400 or 431 (or 408 at its deadline) */          \
-  X(BodyEnd)          /* the end of a chunked body being dropped */                      \
-  X(BadChunk)         /* a malformed chunk in it */                                      \
-  X(AllWritten)       /* every answer is out, nothing unread */                          \
-  X(InputWaits)       /* every answer is out, input waits to be read */                  \
-  X(ClientEnd)        /* the client's stream has ended, nothing it sent is unanswered */ \
-  X(Quiet)            /* lingering found nothing to read, and nothing is on its way */   \
-  X(Deadline)         /* one of the phase's deadlines ran out */                         \
-  X(Failed)           /* a read or write failed */                                       \
+#define TALOMER_EVENTS(X)                                                                 \
+  X(Input)            /* the first byte after an answer */                                \
+  X(Head)             /* a complete head, answered; the connection goes on */             \
+  X(HeadClosing)      /* the same, and the answer says close */                           \
+  X(HeadBodyArriving) /* answered with close while its body is still arriving */          \
+  X(HeadDropBody)     /* answered; its chunked body, unread, still arrives */             \
+  X(HeadDropLastBody) /* the same, and the answer says close */                           \
+  X(BadHead)          /* a head answered 400 or 431 (or 408 at its deadline) */           \
+  X(BodyEnd)          /* the end of a chunked body being dropped */                       \
+  X(BadChunk)         /* a malformed chunk in it */                                       \
+  X(AllWritten)       /* every answer is out, nothing unread */                           \
+  X(InputWaits)       /* every answer is out, input waits to be read */                   \
+  X(ClientEnd)        /* the client's stream has ended, nothing it sent is unanswered */  \
+  X(Quiet)            /* lingering found nothing to read, and nothing is on its way */    \
+  X(KernelHolds)      /* every answer is out, the kernel holds more than a small share */ \
+  X(Drained)          /* a look found the kernel holds no more than a small share */      \
+  X(Deadline)         /* one of the phase's deadlines ran out */                          \
+  X(Failed)           /* a read or write failed */                                        \
   X(Shed)             /* memory is short: the connection gives back what it holds */
 
 enum class Event : std::uint8_t { TALOMER_EVENTS(TALOMER_ENUM_ENTRY) };
 inline constexpr std::size_t kEvents = 0 TALOMER_EVENTS(TALOMER_COUNT_ENTRY);
 
 // How a deadline runs: from the phase's start, or as time without a byte
-// read or written, starting again at every one.
-enum class Measure : std::uint8_t { FromEntry, WithoutRead, WithoutWrite };
+// read, written, or taken by the client from the kernel's send queue (as
+// the looks find it), starting again at every one. A repeating one is not a
+// deadline but the next look at what the kernel holds of the answers: it
+// starts again when it has run out, and a look that finds no more than a
+// small share there is the event Drained.
+enum class Measure : std::uint8_t { FromEntry, WithoutRead, WithoutWrite, WithoutTaken, Repeating };
+inline constexpr std::size_t kMeasures = 5;
 
 // What a phase reads.
 enum class Reads : std::uint8_t {
@@ -93,6 +102,8 @@ enum class Rest : std::uint8_t {
 // How an event that ends a connection ends it.
 enum class Ending : std::uint8_t {
   Close,
+  // A close with nothing to drain: the socket failed, its client is gone.
+  CloseNow,
   // A reset: answers the client never took would otherwise stay queued in
   // the kernel for minutes after their charge was given back.
   Reset,
@@ -143,9 +154,20 @@ struct PhaseFacts {
                 .rest = Rest::AnswersWaiting}),                                                    \
     (kAnsweringHeads + Rules{                                                                      \
         when(Event::AllWritten, Phase::Idle),                                                      \
+        when(Event::KernelHolds, Phase::Delivering),                                               \
         when(Event::InputWaits, Phase::LaterHead),                                                 \
         when(Event::ClientEnd, kClose),   /* all complete was answered (half-close) */             \
         when(Event::Deadline, kReset)}))  /* the client stopped taking its answers */              \
+  X(Delivering, "kept open while the kernel still holds its answers for the client",              \
+    (PhaseFacts{.deadlines = {Deadline{TimerKind::Delivery, Measure::WithoutTaken},                \
+                              Deadline{TimerKind::KernelLook, Measure::Repeating}},                \
+                .reads = Reads::Heads, .awaits = Awaits::Head, .rest = Rest::Nothing}),            \
+    (Rules{                                                                                        \
+        when(Event::Input, Phase::LaterHead),                                                      \
+        /* the client has its answers: the keep-alive time runs from now */                       \
+        when(Event::Drained, Phase::Idle),                                                         \
+        when(Event::ClientEnd, kClose),                                                            \
+        when(Event::Deadline, kReset)}))  /* it took nothing for a whole deadline */               \
   X(DroppingBody, "reading and dropping an unread chunked body, then on",                          \
     (PhaseFacts{.deadlines = {Deadline{TimerKind::BodyProgress, Measure::WithoutRead}},            \
                 .reads = Reads::Body, .awaits = Awaits::BodyEnd, .rest = Rest::StreamOpen}),       \
@@ -172,12 +194,14 @@ struct PhaseFacts {
     (PhaseFacts{.deadlines = {Deadline{TimerKind::SendProgress, Measure::WithoutWrite}},           \
                 .reads = Reads::Nothing, .awaits = Awaits::Answers,                                \
                 .rest = Rest::AnswersWaiting}),                                                    \
-    (Rules{when(Event::AllWritten, kClose)} + kClosing))                                           \
+    (Rules{when(Event::AllWritten, kClose), when(Event::KernelHolds, Phase::Draining)} +           \
+     kClosing))                                                                                    \
   X(ClosingToLinger, "the same while the client may still be sending, then lingering",             \
     (PhaseFacts{.deadlines = {Deadline{TimerKind::SendProgress, Measure::WithoutWrite}},           \
                 .reads = Reads::Nothing, .awaits = Awaits::Answers,                                \
                 .rest = Rest::AnswersWaiting, .client_sending = true}),                            \
-    (Rules{when(Event::AllWritten, Phase::Lingering)} + kClosing))                                 \
+    (Rules{when(Event::AllWritten, Phase::Lingering), when(Event::KernelHolds, Phase::Lingering)} + \
+     kClosing))                                                                                    \
   X(Lingering, "sending side shut down; reading and dropping until the client is done",            \
     (PhaseFacts{.deadlines = {Deadline{TimerKind::LingerIdle, Measure::WithoutRead},               \
                               Deadline{TimerKind::LingerTotal, Measure::FromEntry}},               \
@@ -187,6 +211,14 @@ struct PhaseFacts {
         when(Event::ClientEnd, kClose),                                                            \
         when(Event::Quiet, kClose),                                                                \
         when(Event::Deadline, kClose)}))                                                           \
+  X(Draining, "sending side shut down; the kernel still holds answers, then it ends",              \
+    (PhaseFacts{.deadlines = {Deadline{TimerKind::Delivery, Measure::WithoutTaken},                \
+                              Deadline{TimerKind::KernelLook, Measure::Repeating}},                \
+                .reads = Reads::Drain, .awaits = Awaits::Nothing, .rest = Rest::NoInput,           \
+                .shuts_sending = true}),                                                           \
+    (Rules{                                                                                        \
+        when(Event::Drained, kClose),                                                              \
+        when(Event::Deadline, kReset)}))  /* reset: the kernel drops what it still holds */        \
   X(Closed, "ended",                                                                               \
     (PhaseFacts{.rest = Rest::Anything, .ended = true}),                                           \
     (Rules{}))
@@ -203,6 +235,7 @@ struct Step {
 
 // The ways an event ends a connection.
 inline constexpr Step kClose{Phase::Closed, Ending::Close};
+inline constexpr Step kCloseNow{Phase::Closed, Ending::CloseNow};
 inline constexpr Step kReset{Phase::Closed, Ending::Reset};
 inline constexpr Step kResetIfQueued{Phase::Closed, Ending::ResetIfQueued};
 
@@ -270,9 +303,18 @@ inline constexpr Rules kClosing = {
 // Every phase that has not ended: a failure ends it at once, and so does
 // shedding, except that answers still queued are discarded with it.
 inline constexpr Rules kEveryPhase = {
-    when(Event::Failed, kClose),
+    when(Event::Failed, kCloseNow),
     when(Event::Shed, kResetIfQueued),
 };
+
+// A close leaves to the kernel what it still holds of the answers: an
+// orphaned socket that keeps it for minutes, charged to the memory group and
+// to no connection. So a close while the kernel holds more than a small
+// share of them (and nothing is left to write) drains them first, as a
+// connection that the budget still counts and a deadline still bounds.
+constexpr Step closing(Step step, bool kernel_holds) noexcept {
+  return step == kClose && kernel_holds ? Step{Phase::Draining} : step;
+}
 
 #define TALOMER_FACTS_ENTRY(name, about, facts, rules) facts,
 #define TALOMER_RULES_ENTRY(name, about, facts, rules) rules,
@@ -306,7 +348,7 @@ constexpr bool ended(Phase p) noexcept {
 struct TimerPlan {
   std::uint8_t count = 0;
   std::array<TimerKind, kMaxDeadlines> kinds{};
-  std::array<std::uint8_t, 3> restarted_by{};  // by Measure
+  std::array<std::uint8_t, kMeasures> restarted_by{};  // by Measure
 };
 inline constexpr std::array<TimerPlan, kPhases> kTimerPlans = [] {
   std::array<TimerPlan, kPhases> plans{};
@@ -316,7 +358,7 @@ inline constexpr std::array<TimerPlan, kPhases> kTimerPlans = [] {
       const auto& d = kPhaseFacts[p].deadlines[i];
       if (!d) break;
       plan.kinds[plan.count++] = d->kind;
-      if (d->measure != Measure::FromEntry) {
+      if (d->measure != Measure::FromEntry && d->measure != Measure::Repeating) {
         plan.restarted_by[static_cast<std::size_t>(d->measure)] |= std::uint8_t(1u << i);
       }
     }
@@ -390,6 +432,12 @@ struct Seen {
   bool input_unread = false;     // the socket may hold input not yet read
   bool client_ended = false;     // the end of the client's stream has been read
   bool late_input = false;       // a read just before ending found bytes
+  // The kernel may hold more than a small share of the answers written
+  // (more than that was written since it was last found drained): asked
+  // only when it matters, and then `kernel_holds` is what it said.
+  bool kernel_may_hold = false;
+  bool kernel_asked = false;
+  bool kernel_holds = false;
 };
 
 struct Settling {
@@ -405,6 +453,8 @@ struct Settling {
   // More may come from the client once its answers are out: a linger that
   // begins and finds nothing yet waits for it.
   bool more_expected = false;
+  // Ask the kernel whether it still holds the answers, then settle again.
+  bool ask_kernel = false;
 };
 
 // What a turn comes to, from what the connection saw at its end.
@@ -432,6 +482,12 @@ constexpr Settling settling(Phase p, const Seen& s) noexcept {
       if (s.input_buffered || (s.input_unread && f.reads == Reads::Nothing)) {
         return {Event::InputWaits, true, false, more_expected};
       }
+      // Answers the kernel still holds are the client's to take before the
+      // connection can rest as if it had them.
+      if (s.kernel_may_hold && !s.kernel_asked) {
+        return {.event = std::nullopt, .answers_out = true, .ask_kernel = true};
+      }
+      if (s.kernel_holds) return {Event::KernelHolds, true, false, more_expected};
       return {Event::AllWritten, true, ended(next(p, Event::AllWritten).to), more_expected};
     }
   }
@@ -508,16 +564,15 @@ constexpr HeadStep after_head(const HeadSeen& h) noexcept {
 }
 
 // What a deadline of the phase that ran out does: its answer first (0:
-// none), then the step. A whole deadline has passed with answers the client
-// has still not taken: ended plainly, they would stay queued in the kernel
-// for minutes after the connection and its charge are gone.
+// none), then the step; a repeating one is a look at the kernel instead.
 struct Expiry {
   std::uint16_t answer;
   Step step;
+  bool look = false;
 };
-constexpr Expiry expiry(Phase p, TimerKind kind, bool answers_untaken) noexcept {
-  if (answers_untaken) return {0, kReset};
+constexpr Expiry expiry(Phase p, TimerKind kind) noexcept {
   const Deadline* d = facts(p).deadline(kind);
+  if (d && d->measure == Measure::Repeating) return {0, Step{p}, true};
   return {d ? d->answer : std::uint16_t(0), next(p, Event::Deadline)};
 }
 

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "harness.hpp"
+#include "support/occurrences.hpp"
 
 namespace e2e {
 namespace {
@@ -739,6 +740,66 @@ std::size_t count_identical_responses(int fd, std::size_t expected, std::string_
     }
   }
   return count;
+}
+
+// --- answers the kernel still holds ------------------------------------------
+
+// Twelve pipelined GET /, the last with `extra` fields, from a client whose
+// receive buffer is 4 KiB: their answers (25 KB) all go into the kernel at
+// once, and wait there for the client to take them.
+Client small_window_client(const std::string& extra = "") {
+  Client c;
+  EXPECT_TRUE(c.connect(8080, 4096)) << std::strerror(errno);
+  std::string twelve;
+  for (int i = 0; i < 11; ++i) twelve += get("/");
+  twelve += get("/", "HTTP/1.1", extra);
+  c.send(twelve);
+  return c;
+}
+
+// Reads `n` page answers at about `bytes_per_second`; the answers read.
+std::size_t read_pages_slowly(Client& c, std::size_t n, std::size_t bytes_per_second, Ms timeout) {
+  const std::size_t page = page_head().size() + golden_landing_page().size();
+  std::string got;
+  const auto start = Clock::now();
+  char piece[256];
+  const std::size_t per_read = std::min(sizeof piece, bytes_per_second / 10);
+  while (got.size() < n * page && Clock::now() - start < timeout) {
+    const ssize_t r = ::recv(c.fd(), piece, per_read, MSG_DONTWAIT);
+    if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR)) break;
+    if (r > 0) got.append(piece, std::size_t(r));
+    std::this_thread::sleep_for(100ms);
+  }
+  return occurrences(got, "HTTP/1.1 200 OK\r\n");
+}
+
+TEST_F(ConnectionTest, AnswersInTheKernelReachASlowReaderAndOutliveTheLastWrite) {
+  std::thread slow([this] {
+    // Reads at 2.5 KB/s: ten seconds for all of them, twice the keep-alive
+    // time, without a pause of a whole deadline: a client taking its
+    // answers, not an idle one.
+    Client c = small_window_client();
+    const std::size_t got = read_pages_slowly(c, 12, 2500, 20s);
+    EXPECT_EQ(got, 12u) << "a client still taking its answers is not cut off";
+    EXPECT_FALSE(c.reset_seen());
+    EXPECT_TRUE(holds_connection(server_.pid(), c)) << "kept alive after its answers";
+  });
+  std::thread closing([this] {
+    // The last request says close: after the last write the service still
+    // holds the connection while the kernel holds the answers, instead of
+    // leaving them to an orphaned socket, and ends it once they are taken.
+    Client c = small_window_client("Connection: close\r\n");
+    std::this_thread::sleep_for(2s);
+    EXPECT_TRUE(holds_connection(server_.pid(), c)) << "left to the kernel";
+    const std::string all = c.read_until_close(10s);
+    EXPECT_EQ(occurrences(all, "HTTP/1.1 200 OK\r\n"), 12u);
+    EXPECT_FALSE(c.reset_seen());
+    const double released = seconds_until_released(c, 3s);
+    EXPECT_GE(released, 0.0) << "still held once its answers were taken";
+    EXPECT_LT(released, 2.0);
+  });
+  slow.join();
+  closing.join();
 }
 
 TEST_F(ConnectionTest, ClientThatDoesNotReadIsThrottledAndGetsEveryAnswerInOrder) {

@@ -76,6 +76,8 @@ std::string shown(Phase from, Step s) {
   switch (s.ending) {
     case Ending::Close:
       return "close";
+    case Ending::CloseNow:
+      return "close now";
     case Ending::Reset:
       return "reset";
     case Ending::ResetIfQueued:
@@ -146,7 +148,7 @@ TEST(ConnectionPhases, FactsAgreeWithTheTransitions) {
 
 // Real connections over a scripted transport, each brought to rest in one
 // phase, then met by one thing; what comes of it, from the table.
-enum class Stimulus { Deadline, Fails, Shed, ClientEnds, ClientReads };
+enum class Stimulus { Deadline, Fails, Shed, ClientEnds, ClientReads, KernelDrained };
 
 struct Outcome {
   Phase phase;
@@ -159,6 +161,8 @@ struct Walk {
   const char* request;
   bool client_reads;  // takes what is written, or nothing
   std::map<Stimulus, Outcome> outcomes;
+  // What the kernel is said to hold of what was written, until it drains.
+  std::size_t kernel_queued = 0;
 };
 
 const std::string kChunked = "POST /formular HTTP/1.1\r\nTransfer-Encoding: chunked\r\n";
@@ -241,12 +245,33 @@ std::vector<Walk> walks() {
         {Shed, {C}},
         {ClientEnds, {C}},
         {ClientReads, {Phase::Lingering}}}},
+      // Three answers written, and the kernel still holds them.
+      {Phase::Delivering,
+       "GET / HTTP/1.1\r\n\r\nGET / HTTP/1.1\r\n\r\nGET / HTTP/1.1\r\n\r\n",
+       true,
+       {{Deadline, {C, true}},
+        {Fails, {C}},
+        {Shed, {C, true}},
+        {ClientEnds, {Phase::Draining}},  // its answers still go out before the close
+        {ClientReads, {Phase::Delivering}},
+        {KernelDrained, {Phase::Idle}}},
+       100000},
+      {Phase::Draining,
+       "GET / HTTP/1.1\r\n\r\nGET / HTTP/1.1\r\n\r\nGET / HTTP/1.1\r\nConnection: close\r\n\r\n",
+       true,
+       {{Deadline, {C, true}},
+        {Fails, {C}},
+        {Shed, {C, true}},
+        {ClientEnds, {Phase::Draining}},  // it may still read what it was sent
+        {ClientReads, {Phase::Draining}},
+        {KernelDrained, {C}}},
+       100000},
   };
 }
 
 const char* stimulus_name(Stimulus s) {
-  constexpr const char* names[] = {"deadline", "a failed call", "shedding", "the client's end",
-                                   "the client reading"};
+  constexpr const char* names[] = {"deadline",         "a failed call",      "shedding",
+                                   "the client's end", "the client reading", "the kernel drained"};
   return names[static_cast<int>(s)];
 }
 
@@ -263,17 +288,16 @@ TEST(ConnectionPhases, ARestingConnectionMeetsWhatCanHappenAsTheTableSays) {
         ASSERT_TRUE(core.open().ok());
         if (!w.client_reads) io.write_budget = 0;
         if (*w.request) io.reads = {{IoStatus::Done, w.request}};
+        io.queued_by_kernel = w.kernel_queued;
         Connection& c = core.serve(io);
         ASSERT_EQ(c.phase(), w.phase);
         const std::size_t written_before = io.written.size();
         switch (stimulus) {
           case Stimulus::Deadline: {
             const auto kind = facts(w.phase).deadlines[0]->kind;
-            const std::chrono::milliseconds lengths[] = {
-                settings.request_head_timeout,  settings.keep_alive_timeout,
-                settings.later_head_timeout,    settings.body_progress_timeout,
-                settings.send_progress_timeout, settings.linger_idle_timeout,
-                settings.linger_total_timeout};
+#define TALOMER_LENGTH_ENTRY(kind, setting) settings.setting,
+            const std::chrono::milliseconds lengths[] = {TALOMER_TIMER_KINDS(TALOMER_LENGTH_ENTRY)};
+#undef TALOMER_LENGTH_ENTRY
             clock.advance(lengths[static_cast<int>(kind)] - 1s);
             core.tick();
             ASSERT_EQ(c.phase(), w.phase) << "not before its time";
@@ -298,6 +322,11 @@ TEST(ConnectionPhases, ARestingConnectionMeetsWhatCanHappenAsTheTableSays) {
             io.write_budget = std::numeric_limits<std::size_t>::max();
             c.on_events(EPOLLOUT);
             break;
+          case Stimulus::KernelDrained:
+            io.queued_by_kernel = 0;
+            clock.advance(settings.kernel_look_interval);
+            core.tick();
+            break;
         }
         const bool closed = io.closed;
         EXPECT_EQ(closed ? Phase::Closed : c.phase(), outcome.phase);
@@ -314,7 +343,7 @@ TEST(ConnectionPhases, ARestingConnectionMeetsWhatCanHappenAsTheTableSays) {
       ++checked;
     }
   }
-  EXPECT_EQ(checked, 9u * 5u);
+  EXPECT_EQ(checked, 9u * 5u + 2u * 6u);
 }
 
 }  // namespace

@@ -667,25 +667,40 @@ TEST_F(BudgetedConnectionTest, AnswersLeftInTheKernelArePaidForAndResetAtTheDead
   a.queued_by_kernel = 20000;
   a.reads = {{IoStatus::Done, twelve}};
   Connection& ca = core_->serve(a);
-  ASSERT_EQ(ca.phase(), Connection::Phase::Idle);
+  ASSERT_EQ(ca.phase(), Connection::Phase::Delivering) << "not idle while the kernel holds them";
   EXPECT_EQ(occurrences(a.written, "HTTP/1.1 200 OK"), 12u);
   EXPECT_EQ(a.pauses, 0u) << "reading has not paused";
   EXPECT_EQ(core_->memory_in_use(), kConnectionCost + 16 * 1024) << "what the send queue holds";
+  // The keep-alive time runs only once the client has its answers; taking
+  // none of them for the whole deadline ends the connection.
   clock_.advance(5s);
+  core_->tick();
+  ASSERT_EQ(ca.phase(), Connection::Phase::Delivering);
+  clock_.advance(54s);
+  core_->tick();
+  ASSERT_EQ(ca.phase(), Connection::Phase::Delivering);
+  clock_.advance(1s);
   core_->tick();
   EXPECT_TRUE(a.was_reset) << "reset, not left to the kernel";
   EXPECT_EQ(core_->memory_in_use(), 0u);
 
-  // The same client that takes them later: the look before its next answer
-  // finds the kernel's queue drained, and the charge goes.
+  // The same client that takes them later: the next look finds the
+  // kernel's queue drained, the charge goes, and it is idle; its next answer
+  // costs no look of its own.
   c.queued_by_kernel = 20000;
   c.reads = {{IoStatus::Done, twelve}};
   Connection& cc = core_->serve(c);
   EXPECT_EQ(core_->memory_in_use(), kConnectionCost + 16 * 1024);
   c.queued_by_kernel = 0;
+  clock_.advance(500ms);
+  core_->tick();
+  ASSERT_EQ(cc.phase(), Connection::Phase::Idle);
+  EXPECT_EQ(core_->memory_in_use(), kConnectionCost);
+  const std::size_t looks_then = c.looks;
   c.reads = {{IoStatus::Done, "GET / HTTP/1.1\r\n\r\n"}};
   cc.on_events(EPOLLIN);
   ASSERT_EQ(cc.phase(), Connection::Phase::Idle);
+  EXPECT_EQ(c.looks, looks_then);
   EXPECT_EQ(core_->memory_in_use(), kConnectionCost);
   cc.close();
 
@@ -715,6 +730,11 @@ TEST_F(BudgetedConnectionTest, AnswersLeftInTheKernelArePaidForAndResetAtTheDead
   EXPECT_LE(b.looks, looks + 1);
   EXPECT_EQ(occurrences(b.written, "HTTP/1.1 200 OK"), 30u);
   EXPECT_EQ(b.pauses, 0u);
+  // Its answers may still be in the kernel: the next look finds them taken,
+  // and the keep-alive time runs from then.
+  clock_.advance(5s);
+  core_->tick();
+  EXPECT_EQ(cb.phase(), Connection::Phase::Idle);
   clock_.advance(5s);
   core_->tick();
   EXPECT_TRUE(b.closed);

@@ -41,11 +41,20 @@ class Client {
   }
   ~Client() { close(); }
 
-  // Connects to 127.0.0.1:port; false on failure (errno kept).
-  bool connect(std::uint16_t port = 8080) {
+  // Connects to 127.0.0.1:port; false on failure (errno kept). A receive
+  // buffer (bytes, as SO_RCVBUF takes them) is set before the connection is
+  // made, so that the window it offers is small from the start.
+  bool connect(std::uint16_t port = 8080, int receive_buffer = 0) {
     close();
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) return false;
+    if (receive_buffer > 0 &&
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer) != 0) {
+      const int saved = errno;
+      close();
+      errno = saved;
+      return false;
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
