@@ -220,9 +220,21 @@ void Worker::on_events(std::uint32_t) {
   // between: a flood of connections that each cost a first pass does not
   // hold up, for a whole queue's worth, the clients the worker already has
   // (an upload waiting for its next turn). A stop takes them all at once.
+  const bool all_at_once = stopping_ || !stops.empty();
   const std::size_t end =
-      stops.empty() ? std::min(batch_.size(), next_ + kServeSlice) : batch_.size();
+      all_at_once ? batch_.size() : std::min(batch_.size(), next_ + kServeSlice);
   while (next_ < end) core_->serve(std::move(batch_[next_++].fd));
+  if (all_at_once) {
+    // The queue behind the batch too: a stop that finds no connection open
+    // ends the worker, and what still waits there would be closed unanswered.
+    {
+      std::lock_guard lock(mu_);
+      batch_.clear();
+      next_ = 0;
+      batch_.swap(pending_);
+    }
+    while (next_ < batch_.size()) core_->serve(std::move(batch_[next_++].fd));
+  }
   bool more;
   bool room_again = false;
   {
@@ -259,7 +271,7 @@ void Worker::on_events(std::uint32_t) {
     replies_.push_back(std::move(s.reply));
   }
   if (!stops.empty()) {
-    if (core_->connection_count() == 0) {
+    if (stop_taking_if_drained()) {
       finish(true);
     } else if (!graceful_) {
       core_->close_all();
@@ -277,10 +289,23 @@ void Worker::finish(bool clean) {
 void Worker::check_stop() {
   if (!stopping_ || finished_) return;
   ++checks_;
-  const bool clean = core_->connection_count() == 0;
+  const bool clean = stop_taking_if_drained();
   if (!clean && checks_ < kGraceChecks) return;
   if (!clean) core_->close_all();
   finish(clean);
+}
+
+bool Worker::stop_taking_if_drained() {
+  // A connection handed over counts from then on, not from when the loop
+  // serves it.
+  if (core_->connection_count() != 0) return false;
+  std::lock_guard lock(mu_);
+  if (!pending_.empty() || next_ != batch_.size()) return false;
+  // Under the same lock as the look at the queue: one handed over between
+  // this answer and the thread's end would be closed unanswered.
+  taking_connections_ = false;
+  alive_.store(false, std::memory_order_release);
+  return true;
 }
 
 }  // namespace talomer::server

@@ -91,6 +91,9 @@ class Worker final : public EventHandler {
   void thread_main(std::promise<Result<void, std::string>> ready);
   void on_events(std::uint32_t events) override;
   void check_stop();
+  // True when no connection is open and none handed over waits to be
+  // served; the worker then takes no more, as after stop_taking().
+  bool stop_taking_if_drained();
   void finish(bool clean);
   // From now on hand_off() refuses, and the worker counts as ended.
   void stop_taking() noexcept;

@@ -9,13 +9,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "server/transport.hpp"
+#include "support/http_text.hpp"
 
 namespace talomer::server {
 namespace {
@@ -146,6 +149,102 @@ TEST(Worker, ConnectionsWaitingForItsLoopAreBounded) {
   EXPECT_EQ(answered, clients.size());
   (void)worker.request_stop(false).get();
   worker.join();
+}
+
+// Requests for /gate wait there, in arrival order, until the test has opened
+// the gate for them: the worker's loop stops at a known connection.
+std::atomic<int> g_at_gate{0};
+std::atomic<int> g_gate_opened{0};
+constexpr std::string_view kServedBody = "served";
+
+class GateService final : public http::Service {
+ public:
+  void dispatch(const http::Request& request, http::Response& response) override {
+    if (request.target == "/gate") {
+      const int me = g_at_gate++;
+      for (int i = 0; i < 1000 && g_gate_opened <= me; ++i) std::this_thread::sleep_for(10ms);
+    }
+    response.set_body(kServedBody);
+  }
+};
+
+http::Application gate_application() {
+  return {std::make_unique<GateService>(), {}};
+}
+
+bool wait_at_gate(int count) {
+  for (int i = 0; i < 1000 && g_at_gate < count; ++i) std::this_thread::sleep_for(10ms);
+  return g_at_gate == count;
+}
+
+TEST(Worker, GracefulStopServesEveryConnectionHandedOver) {
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  files.rlim_cur = files.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+  // More than a slice, so that part of the batch is still unserved when
+  // the stop comes, with more queued behind it.
+  constexpr std::size_t kBatch = 3 * Worker::kServeSlice;
+  constexpr std::size_t kBehind = 2 * Worker::kServeSlice;
+  if (files.rlim_cur < 2 * (1 + kBatch + kBehind) + 64) GTEST_SKIP() << "too few descriptors";
+  g_at_gate = 0;
+  g_gate_opened = 0;
+  Worker worker(
+      0, &gate_application, 100000, {}, [](std::size_t) {}, [] {});
+  ASSERT_TRUE(worker.start().ok());
+  // A failed assertion must not leave the worker held, or joined unstopped.
+  struct LetGo {
+    Worker& worker;
+    ~LetGo() {
+      g_gate_opened = 1 << 20;
+      (void)worker.request_stop(false);
+    }
+  } let_go{worker};
+  // Every client has sent its whole request, and asked to close after it:
+  // each connection ends in the pass that takes it over.
+  std::vector<UniqueFd> clients;
+  const auto hand_off_one = [&](std::string_view target) {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair), 0);
+    UniqueFd server(pair[0]);
+    clients.emplace_back(pair[1]);
+    const std::string request = test_support::get(target, "HTTP/1.1", "Connection: close\r\n");
+    ASSERT_EQ(::send(pair[1], request.data(), request.size(), MSG_NOSIGNAL),
+              ssize_t(request.size()));
+    ASSERT_TRUE(worker.hand_off(server).has_value());
+  };
+  // The loop waits at the first gate while a whole batch queues up behind it.
+  hand_off_one("/gate");
+  ASSERT_TRUE(wait_at_gate(1));
+  hand_off_one("/gate");
+  for (std::size_t i = 1; i < kBatch; ++i) hand_off_one("/");
+  ++g_gate_opened;
+  // It waits again at the batch's first connection, with the rest of the
+  // batch unserved, while more are handed over and a graceful stop comes.
+  ASSERT_TRUE(wait_at_gate(2));
+  for (std::size_t i = 0; i < kBehind; ++i) hand_off_one("/");
+  auto stopped = worker.request_stop(true);
+  ++g_gate_opened;
+  ASSERT_EQ(stopped.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(stopped.get()) << "the stop did not end clean";
+  worker.join();
+  // The worker has ended: every connection it held is closed, and what it
+  // wrote waits whole in the clients' sockets.
+  std::vector<std::size_t> unanswered;
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    std::string got;
+    char buf[256];
+    ssize_t n;
+    while ((n = ::recv(clients[i].get(), buf, sizeof buf, 0)) > 0) got.append(buf, std::size_t(n));
+    const auto head_end = got.find("\r\n\r\n");
+    const bool answered =
+        n == 0 && test_support::status_of(got) == 200 && head_end != std::string::npos &&
+        std::string_view(got).substr(head_end + 4) == kServedBody &&
+        test_support::header_of(got, "content-length") == std::to_string(kServedBody.size());
+    if (!answered) unanswered.push_back(i);
+  }
+  EXPECT_EQ(unanswered.size(), 0u) << "of " << clients.size() << ", the first unanswered is #"
+                                   << (unanswered.empty() ? 0 : unanswered.front());
 }
 
 }  // namespace
