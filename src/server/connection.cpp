@@ -433,6 +433,7 @@ void Connection::handle_request(const http::RequestHead& head, std::size_t head_
 
   // The handler has returned: its view of the request and body ends here.
   ++moves_;
+  ctx_.memory.answered(*this);
   input_.consume(head_bytes + raw_consumed);
   on(step.event);
 }

@@ -56,6 +56,7 @@ class Connection final : public EventHandler, public MemoryHolder {
   Phase phase() const noexcept { return phase_; }
   // Bytes of the budget it holds beyond its own cost.
   std::size_t held() const noexcept override;
+  bool idle() const noexcept override { return facts(phase_).idle; }
   int fd() const noexcept { return socket_.fd(); }
 
   // Bookkeeping for the worker.

@@ -126,6 +126,9 @@ struct PhaseFacts {
   bool client_sending = false;
   // Entering it shuts down the sending side.
   bool shuts_sending = false;
+  // Kept open after its answers with nothing owed either way: the first to
+  // give up its slot to a new client.
+  bool idle = false;
   bool ended = false;  // the connection is over
 
   constexpr const Deadline* deadline(TimerKind kind) const noexcept {
@@ -178,7 +181,8 @@ struct PhaseFacts {
     (kDroppingBody + Rules{when(Event::BodyEnd, Phase::Closing)}))                                 \
   X(Idle, "kept open after an answer",                                                             \
     (PhaseFacts{.deadlines = {Deadline{TimerKind::KeepAlive, Measure::FromEntry}},                 \
-                .reads = Reads::Heads, .awaits = Awaits::Head, .rest = Rest::Nothing}),            \
+                .reads = Reads::Heads, .awaits = Awaits::Head, .rest = Rest::Nothing,              \
+                .idle = true}),                                                                    \
     (Rules{                                                                                        \
         when(Event::Input, Phase::LaterHead),                                                      \
         when(Event::ClientEnd, kClose),                                                            \

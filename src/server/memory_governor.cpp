@@ -96,13 +96,15 @@ void MemoryGovernor::relieve_pressure() noexcept {
   // Only connections that hold something beyond their own cost are shed:
   // one that holds only that (idle, or served at the line rate) gives back
   // next to nothing, and is the honest client that shedding must spare.
-  const std::size_t spare = pool_.spare_bytes();
+  // What a shed connection gives back goes to the budget or, as buffers
+  // kept for reuse, to the spares, which the system gets back with the rest:
+  // both count, or a round would shed about twice the victims it needs.
   const std::size_t used_before = budget_.used();
-  victims_.shed_until([&] { return spare + (used_before - budget_.used()) >= share; }, nullptr,
-                      true);
+  victims_.shed_until([&] { return pool_.spare_bytes() + (used_before - budget_.used()) >= share; },
+                      nullptr, true);
   // Only what this worker gave back is worth handing to the system; with
   // nothing to give, the excess is not one it can remove.
-  if (spare > 0 || budget_.used() < used_before) give_back_to_system();
+  if (pool_.spare_bytes() > 0 || budget_.used() < used_before) give_back_to_system();
 }
 
 void MemoryGovernor::give_back_to_system() noexcept {

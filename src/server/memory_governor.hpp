@@ -30,6 +30,14 @@ class MemoryGovernor {
   void delist(MemoryHolder& h) noexcept { victims_.delist(h); }
   // `bytes` were read or written for `h`.
   void progressed(MemoryHolder& h, std::size_t bytes) noexcept { victims_.progressed(h, bytes); }
+  // A request of `h` was answered.
+  void answered(MemoryHolder& h) noexcept { victims_.answered(h); }
+  // A worker at its cap of connections, reached with `newcomer`: the first
+  // in the order of slots other than it gives its slot up; false if every
+  // other connection made progress lately.
+  bool shed_for_slot(const MemoryHolder& newcomer) noexcept {
+    return victims_.shed_for_slot(&newcomer);
+  }
   bool has_victims() const noexcept { return !victims_.empty(); }
   // Ticks so far (each half a second apart): a count no clock is read for.
   std::uint32_t ticks() const noexcept { return victims_.ticks(); }

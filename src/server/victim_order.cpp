@@ -16,6 +16,7 @@ void VictimOrder::enlist(MemoryHolder& h) noexcept {
   h.counted_at_ = ticks_;
   h.moved_now_ = 0;
   h.moved_before_ = 0;
+  h.progressed_at_ = std::uint16_t(ticks_);
 }
 
 void VictimOrder::delist(MemoryHolder& h) noexcept {
@@ -41,53 +42,68 @@ std::uint64_t VictimOrder::moved(const MemoryHolder& h) const noexcept {
 std::size_t VictimOrder::claim(const MemoryHolder& h) const noexcept {
   const std::uint64_t moved_bytes = moved(h);
   const std::size_t held = h.held();
-  if (moved_bytes == 0) return held + kConnectionCost;
+  if (moved_bytes < kMinProgress) return held + kConnectionCost;
   return held > moved_bytes ? held - std::size_t(moved_bytes) : 0;
 }
 
-void VictimOrder::find_largest(bool holders_only) noexcept {
+bool VictimOrder::eligible(const MemoryHolder& h, Mode mode) const noexcept {
+  switch (mode) {
+    case Mode::Anyone:
+      return true;
+    case Mode::HoldersOnly:
+      return h.held() > 0 && claim(h) > 0;
+    case Mode::Slots:
+      return h.idle() || age(h) >= kSlotGrace;
+  }
+  return false;
+}
+
+std::uint64_t VictimOrder::rank(const MemoryHolder& h, Mode mode) const noexcept {
+  if (mode == Mode::Slots) return (h.idle() ? std::uint64_t{1} << 16 : 0) | age(h);
+  return std::uint64_t(std::min<std::size_t>(claim(h), std::size_t{1} << 47)) << 16 | age(h);
+}
+
+void VictimOrder::find_largest(Mode mode) noexcept {
   for (std::size_t i = next_; i < count_; ++i) {
     if (best_[i]) best_[i]->in_batch_ = false;
   }
-  // best_[0..n) sorted by claim, largest first; equal claims keep the order
+  // best_[0..n) sorted by rank, largest first; equal ranks keep the order
   // of the list, in which the connection that came first is first.
-  std::array<std::size_t, kBatch> claims{};
+  std::array<std::uint64_t, kBatch> ranks{};
   std::size_t n = 0;
   for (MemoryHolder* h = head_; h != nullptr; h = h->next_) {
-    if (holders_only && h->held() == 0) continue;
-    const std::size_t c = claim(*h);
-    if (holders_only && c == 0) continue;
-    if (n == kBatch && c <= claims[n - 1]) continue;
+    if (!eligible(*h, mode)) continue;
+    const std::uint64_t r = rank(*h, mode);
+    if (n == kBatch && r <= ranks[n - 1]) continue;
     std::size_t i = n < kBatch ? n++ : n - 1;
-    for (; i > 0 && claims[i - 1] < c; --i) {
-      claims[i] = claims[i - 1];
+    for (; i > 0 && ranks[i - 1] < r; --i) {
+      ranks[i] = ranks[i - 1];
       best_[i] = best_[i - 1];
     }
-    claims[i] = c;
+    ranks[i] = r;
     best_[i] = h;
   }
   for (std::size_t i = 0; i < n; ++i) best_[i]->in_batch_ = true;
   next_ = 0;
   count_ = n;
   batch_tick_ = ticks_;
-  batch_holders_only_ = holders_only;
+  batch_mode_ = mode;
 }
 
-MemoryHolder* VictimOrder::next_victim(const MemoryHolder* asking, bool holders_only) noexcept {
+MemoryHolder* VictimOrder::next_victim(const MemoryHolder* asking, Mode mode) noexcept {
   for (int pass = 0; pass < 2; ++pass) {
-    if (pass == 1 || batch_tick_ != ticks_ || batch_holders_only_ != holders_only) {
-      find_largest(holders_only);
-    }
+    if (pass == 1 || batch_tick_ != ticks_ || batch_mode_ != mode) find_largest(mode);
     while (next_ < count_) {
       MemoryHolder* h = best_[next_];
-      if (h == nullptr || h == asking || (holders_only && h->held() == 0)) {
+      // Found earlier in the tick: it may have given back or moved since.
+      if (h == nullptr || h == asking || !eligible(*h, mode)) {
         if (h) h->in_batch_ = false;
         ++next_;
         continue;
       }
       // The one asking gives way when it claims more than the largest left.
-      if (asking && asking->listed_ && (!holders_only || asking->held() > 0) &&
-          claim(*asking) > claim(*h)) {
+      if (asking && mode != Mode::Slots && asking->listed_ &&
+          (mode != Mode::HoldersOnly || asking->held() > 0) && claim(*asking) > claim(*h)) {
         return const_cast<MemoryHolder*>(asking);
       }
       h->in_batch_ = false;
@@ -96,6 +112,15 @@ MemoryHolder* VictimOrder::next_victim(const MemoryHolder* asking, bool holders_
     }
   }
   return nullptr;
+}
+
+bool VictimOrder::shed_for_slot(const MemoryHolder* newcomer) noexcept {
+  // The newcomer is passed over as one asking, never shed for its own slot.
+  MemoryHolder* victim = next_victim(newcomer, Mode::Slots);
+  if (victim == nullptr) return false;
+  delist(*victim);
+  victim->shed();
+  return true;
 }
 
 }  // namespace talomer::server

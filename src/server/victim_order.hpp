@@ -16,6 +16,9 @@ class MemoryHolder {
   virtual std::size_t held() const noexcept = 0;
   // Ends it to give back what it holds.
   virtual void shed() noexcept = 0;
+  // Kept open after an answer with nothing owed either way: the first to
+  // give up a slot, as a client can open a new connection at no cost.
+  virtual bool idle() const noexcept { return false; }
   // In the order: from its start to its end.
   bool listed() const noexcept { return listed_; }
 
@@ -33,20 +36,40 @@ class MemoryHolder {
   std::uint32_t counted_at_ = 0;
   std::uint32_t moved_now_ = 0;
   std::uint32_t moved_before_ = 0;
+  // The tick (as 16 bits) of its last progress at a client's rate, or of
+  // its last answer; its start before either.
+  std::uint16_t progressed_at_ = 0;
   bool listed_ = false;
   bool in_batch_ = false;  // among the largest claims last found
 };
 
 // The rule: a connection's claim is what it holds beyond what it moved (read
 // or written) in the last half second to second, and its own cost too when
-// it moved nothing in that time. The largest claim goes first; among equal
-// claims, the connection that came first. So a client that does not read
-// its answers, or a head that stalls with a buffer, goes before one that is
-// merely silent; a client that reads slowly holds what it has not taken;
-// and a connection that moves at least what it holds (an upload at the line
-// rate, a browser between its requests) claims nothing and goes last.
+// it moved less than kMinProgress in that time: a byte now and then is not
+// progress. The largest claim goes first; among equal claims, the one whose
+// last progress is oldest (its start if it made none), then the one that
+// came first. So a client that does not read its answers, or a head that
+// stalls with a buffer, goes before one that is merely silent; a client that
+// reads slowly holds what it has not taken; a trickler goes before a client
+// kept alive since its last answer; and a connection that moves at least
+// what it holds (an upload at the line rate, a browser between its requests)
+// claims nothing and goes last.
+//
+// Slots have an order of their own (a worker at its cap of connections
+// makes room for a new client): idle kept-alive connections first, the one
+// idle longest first, then the connection whose last progress is oldest;
+// one that made progress within the last second keeps its slot.
 class VictimOrder {
  public:
+  // Bytes moved in the half second to second before that count as progress:
+  // about what a client that reads or sends at the slowest useful rate (a
+  // phone on a poor link still moves kilobytes a second) moves in that time.
+  // A request and its answer count however small (see answered()).
+  static constexpr std::uint32_t kMinProgress = 512;
+  // A connection whose last progress is younger than this many ticks keeps
+  // its slot.
+  static constexpr std::uint16_t kSlotGrace = 2;
+
   void enlist(MemoryHolder& h) noexcept;
   void delist(MemoryHolder& h) noexcept;
   bool empty() const noexcept { return head_ == nullptr; }
@@ -56,13 +79,22 @@ class VictimOrder {
     roll(h);
     const std::uint64_t sum = std::uint64_t(h.moved_now_) + bytes;
     h.moved_now_ = sum > UINT32_MAX ? UINT32_MAX : std::uint32_t(sum);
+    if (std::uint64_t(h.moved_now_) + h.moved_before_ >= kMinProgress) {
+      h.progressed_at_ = std::uint16_t(ticks_);
+    }
   }
+  // A request of `h` was answered: progress, however few bytes it took.
+  void answered(MemoryHolder& h) noexcept { h.progressed_at_ = std::uint16_t(ticks_); }
   // Every half second, from the worker's tick.
   void tick() noexcept { ++ticks_; }
   std::uint32_t ticks() const noexcept { return ticks_; }
 
   // h's claim under the rule above.
   std::size_t claim(const MemoryHolder& h) const noexcept;
+  // Ticks since h's last progress.
+  std::uint16_t age(const MemoryHolder& h) const noexcept {
+    return std::uint16_t(std::uint16_t(ticks_) - h.progressed_at_);
+  }
 
   enum class Shed : std::uint8_t {
     Done,     // `enough` said enough
@@ -77,7 +109,7 @@ class VictimOrder {
   template <typename Enough>
   Shed shed_until(Enough enough, const MemoryHolder* asking, bool holders_only) {
     while (!enough()) {
-      MemoryHolder* victim = next_victim(asking, holders_only);
+      MemoryHolder* victim = next_victim(asking, holders_only ? Mode::HoldersOnly : Mode::Anyone);
       if (victim == nullptr) return Shed::NoneLeft;
       if (victim == asking) return Shed::Asking;
       delist(*victim);
@@ -85,8 +117,12 @@ class VictimOrder {
     }
     return Shed::Done;
   }
+  // Sheds the connection first in the order of slots, other than `newcomer`;
+  // false if every other connection made progress lately (or there is none).
+  bool shed_for_slot(const MemoryHolder* newcomer) noexcept;
 
  private:
+  enum class Mode : std::uint8_t { Anyone, HoldersOnly, Slots };
   // The largest claims are found in one pass over the order and kept for
   // the rest of the tick, so that a flood of small holders at the budget's
   // end costs one pass per this many victims, not one per victim.
@@ -94,15 +130,21 @@ class VictimOrder {
 
   // The connection to shed next: `asking` when it claims more than anyone
   // left; null when nobody is left.
-  MemoryHolder* next_victim(const MemoryHolder* asking, bool holders_only) noexcept;
-  // One pass: the largest claims into the batch, largest first.
-  void find_largest(bool holders_only) noexcept;
+  MemoryHolder* next_victim(const MemoryHolder* asking, Mode mode) noexcept;
+  // One pass: the first in the mode's order into the batch, first first.
+  void find_largest(Mode mode) noexcept;
+  // Whether `h` may be shed in `mode`, and its place (larger first).
+  bool eligible(const MemoryHolder& h, Mode mode) const noexcept;
+  std::uint64_t rank(const MemoryHolder& h, Mode mode) const noexcept;
   void roll(MemoryHolder& h) noexcept {
     if (h.counted_at_ == ticks_) return;
     h.moved_before_ = h.counted_at_ + 1 == ticks_ ? h.moved_now_ : 0;
     h.moved_now_ = 0;
     h.counted_at_ = ticks_;
+    // A 16-bit age would wrap after nine hours: held at half of that.
+    if (age(h) > kMaxAge) h.progressed_at_ = std::uint16_t(ticks_ - kMaxAge);
   }
+  static constexpr std::uint16_t kMaxAge = 0x7fff;
   std::uint64_t moved(const MemoryHolder& h) const noexcept;
 
   MemoryHolder* head_ = nullptr;
@@ -113,7 +155,7 @@ class VictimOrder {
   std::size_t next_ = 0;
   std::size_t count_ = 0;
   std::uint32_t batch_tick_ = 0;
-  bool batch_holders_only_ = false;
+  Mode batch_mode_ = Mode::Anyone;
 };
 
 }  // namespace talomer::server

@@ -68,7 +68,7 @@ void Worker::thread_main(std::promise<Result<void, std::string>> ready) {
   bool reported = false;
   try {
     WorkerClock clock;
-    WorkerCore core(factory_(), clock, WorkerCore::kTickInterval, memory_);
+    WorkerCore core(factory_(), clock, WorkerCore::kTickInterval, memory_, max_connections_);
     if (auto opened = core.open(); !opened.ok()) {
       std::string text = "failed to build the worker's runtime: " + opened.error().display();
       write_fatal_diagnostic(text);

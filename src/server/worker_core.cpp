@@ -8,10 +8,12 @@
 namespace talomer::server {
 
 WorkerCore::WorkerCore(http::Application app, WorkerClock& clock,
-                       std::chrono::milliseconds tick_interval, const ConnectionMemory& memory)
+                       std::chrono::milliseconds tick_interval, const ConnectionMemory& memory,
+                       std::size_t max_connections)
     : app_(std::move(app)),
       clock_(clock),
       tick_interval_(tick_interval),
+      max_connections_(max_connections),
       context_(loop_, clock, *app_.service, app_.settings, *this, memory) {}
 
 WorkerCore::~WorkerCore() {
@@ -43,13 +45,20 @@ Connection& WorkerCore::add_connection() {
 }
 
 void WorkerCore::serve(UniqueFd fd) {
-  add_connection().start(std::move(fd));
+  Connection& c = add_connection();
+  c.start(std::move(fd));
+  make_room(c);
 }
 
 Connection& WorkerCore::serve(Transport& io) {
   Connection& c = add_connection();
   c.start(io);
+  make_room(c);
   return c;
+}
+
+void WorkerCore::make_room(const Connection& newcomer) noexcept {
+  if (live_.size() >= max_connections_) (void)context_.memory.shed_for_slot(newcomer);
 }
 
 Status WorkerCore::run_once(int timeout_ms) {

@@ -5,6 +5,7 @@
 // around it (Worker) adds the clock, the hand-off queue and stop requests.
 
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,9 +27,15 @@ class WorkerCore final : public EventHandler, private ConnectionOwner {
   // core. Tests hold it by hand, and move time themselves.
   // `tick_interval`: how often the clock is refreshed and timers are checked.
   // `memory`: what its connections may hold (unbounded unless given).
+  // `max_connections`: the connections it holds at most; one that brings it
+  // there makes room by ending the first in the order of slots (idle ones,
+  // then the one whose last progress is oldest), so that the worker can
+  // soon take new clients again instead of leaving them in the backlog
+  // behind connections that do nothing.
   WorkerCore(http::Application app, WorkerClock& clock,
              std::chrono::milliseconds tick_interval = kTickInterval,
-             const ConnectionMemory& memory = {});
+             const ConnectionMemory& memory = {},
+             std::size_t max_connections = std::numeric_limits<std::size_t>::max());
   ~WorkerCore();
   WorkerCore(const WorkerCore&) = delete;
   WorkerCore& operator=(const WorkerCore&) = delete;
@@ -74,10 +81,13 @@ class WorkerCore final : public EventHandler, private ConnectionOwner {
   void run_turns();
   void free_closed() noexcept;
   Connection& add_connection();
+  // At its cap, reached with `newcomer`: another gives up its slot.
+  void make_room(const Connection& newcomer) noexcept;
 
   http::Application app_;
   WorkerClock& clock_;
   const std::chrono::milliseconds tick_interval_;
+  const std::size_t max_connections_;
   EventLoop loop_;
   UniqueFd tick_fd_;
   ConnectionContext context_;

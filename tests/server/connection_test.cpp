@@ -911,6 +911,34 @@ TEST_F(BudgetedConnectionTest, TheOldestWaitingConnectionsMakeRoomForNewClients)
   core_.reset();  // before `d` goes
 }
 
+TEST_F(BudgetedConnectionTest, AByteNowAndThenIsNoProgressBesideAClientKeptAlive) {
+  make_core(3 * kConnectionCost, 0);  // two, and an answer's buffer
+  auto& [a, b, c] = io_;
+  // a: a chunked body, unread, that comes a byte at a time.
+  a.reads = {
+      {IoStatus::Done, "POST /formular HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n"}};
+  Connection& ca = core_->serve(a);
+  ASSERT_EQ(ca.phase(), Connection::Phase::DroppingBody);
+  clock_.advance(1s);
+  core_->tick();
+  core_->tick();
+  // b: a client kept alive after its answer.
+  b.reads = {{IoStatus::Done, "GET /x HTTP/1.1\r\n\r\n"}};
+  Connection& cb = core_->serve(b);
+  ASSERT_EQ(cb.phase(), Connection::Phase::Idle);
+  clock_.advance(1s);
+  core_->tick();
+  core_->tick();
+  // The trickler's byte comes just before a new client needs room.
+  a.reads = {{IoStatus::Done, "1\r\ny\r\n"}};
+  ca.on_events(EPOLLIN);
+  c.reads = {{IoStatus::Done, "GET / HTTP/1.1\r\n\r\n"}};
+  core_->serve(c);
+  EXPECT_EQ(test_support::body_of(c.written), test_support::golden_landing_page());
+  EXPECT_TRUE(a.closed) << "the trickler, whose last progress is its start, goes";
+  EXPECT_FALSE(b.closed) << "not the client kept alive after its answer";
+}
+
 TEST_F(BudgetedConnectionTest, AConnectionWithoutRoomForItsOwnCostIsRefused) {
   make_core(kConnectionCost - 1, 0);
   auto& [a, b, c] = io_;

@@ -242,6 +242,31 @@ TEST_F(MemoryWatchTest, AWorkerShedsItsShareOfTheExcessOnItsTick) {
   for (auto& t : io) EXPECT_FALSE(t.misused());
 }
 
+// A round sheds what its share needs, counting what the victims give back
+// as buffers kept for reuse, which go back to the system with it.
+TEST_F(MemoryWatchTest, ARoundShedsWhatItsShareNeedsAndNoMore) {
+  set("a", 100);
+  set("b", 0);
+  const MemoryWatch w = watch(1000000);
+  test_support::ScriptedTransport io[6];
+  WorkerClock clock = test_support::hand_clock();
+  WorkerCore core(web::make_application(), clock, WorkerCore::kTickInterval,
+                  ConnectionMemory{.watch = &w, .workers = 1});
+  ASSERT_TRUE(core.open().ok());
+  for (auto& t : io) {
+    t.reads = {{IoStatus::Done, "GET / HTTP/1.1\r\nHost: x"}};
+    core.serve(t);
+  }
+  ASSERT_EQ(core.memory_in_use(), 6 * (kConnectionCost + 4096)) << "a cost and a buffer each";
+  core.tick();
+  ASSERT_EQ(core.connection_count(), 6u);
+  // Over the mark by two stalled heads' worth.
+  set("a", 750000 + 2 * (kConnectionCost + 4096) - 1);
+  core.tick();
+  EXPECT_EQ(core.connection_count(), 4u);
+  for (auto& t : io) EXPECT_FALSE(t.misused());
+}
+
 // A neighbour in the memory group (a sidecar, a shell in the container)
 // holds the excess: connections that hold nothing beyond their own cost,
 // kept-alive clients between their requests, are never shed for it, however

@@ -12,14 +12,19 @@
 
 #include <cerrno>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "support/golden.hpp"
 #include "support/hand_clock.hpp"
 #include "support/http_text.hpp"
+#include "support/occurrences.hpp"
+#include "support/scripted_transport.hpp"
+#include "web/router.hpp"
 
 namespace talomer::server {
 namespace {
@@ -600,6 +605,93 @@ TEST_F(WorkerCoreTest, AfterAGracefulStopBeganAnswersSayCloseAndClose) {
   EXPECT_TRUE(r.eof);
   EXPECT_EQ(mask_dates(r.bytes),
             "HTTP/1.0 200 OK\r\ncontent-length: 6\r\ndate: <date>\r\n\r\nGET /b");
+}
+
+// --- slots ----------------------------------------------------------------
+
+// A worker at its cap of connections makes room for a newcomer: the idle
+// kept-alive connections give up their slots first, then those whose last
+// progress is oldest (a byte now and then is not progress); a connection
+// making progress keeps its slot.
+using test_support::ScriptedTransport;
+
+TEST(WorkerCoreSlots, AtTheCapIdleConnectionsGoFirstThenTricklersNeverAnUpload) {
+  WorkerClock clock = test_support::hand_clock();
+  std::deque<ScriptedTransport> io;  // addresses stay; outlives the core
+  constexpr std::size_t kCap = 8;
+  WorkerCore core(web::make_application(), clock, WorkerCore::kTickInterval, {}, kCap);
+  ASSERT_TRUE(core.open().ok());
+  const auto serve = [&](std::string first_bytes) -> std::pair<Connection*, ScriptedTransport*> {
+    ScriptedTransport& t = io.emplace_back();
+    if (!first_bytes.empty()) t.reads = {{IoStatus::Done, std::move(first_bytes)}};
+    return {&core.serve(t), &t};
+  };
+  const std::string chunked = "POST /formular HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+
+  // Three tricklers, then an upload, all with chunked bodies nobody reads.
+  std::vector<std::pair<Connection*, ScriptedTransport*>> tricklers;
+  for (int i = 0; i < 3; ++i) tricklers.push_back(serve(chunked + "1\r\na\r\n"));
+  auto [upload, upload_io] = serve(chunked);
+  for (auto& [c, t] : tricklers) ASSERT_EQ(c->phase(), Phase::DroppingBody);
+  ASSERT_EQ(upload->phase(), Phase::DroppingBody);
+  const std::string piece = "10000\r\n" + std::string(0x10000, 'u') + "\r\n";
+  // Three seconds: the upload sends 64 KiB a tick, each trickler one byte.
+  for (int tick = 1; tick <= 6; ++tick) {
+    clock.advance(500ms);
+    core.tick();
+    upload_io->reads = {{IoStatus::Done, piece}};
+    upload->on_events(EPOLLIN);
+    if (tick == 2) {
+      for (auto& [c, t] : tricklers) {
+        t->reads = {{IoStatus::Done, "1\r\nb\r\n"}};
+        c->on_events(EPOLLIN);
+      }
+    }
+  }
+  // Three clients kept alive after their answers, the newest connections.
+  std::vector<std::pair<Connection*, ScriptedTransport*>> idle;
+  for (int i = 0; i < 3; ++i) idle.push_back(serve("GET / HTTP/1.1\r\n\r\n"));
+  for (auto& [c, t] : idle) ASSERT_EQ(c->phase(), Phase::Idle);
+  ASSERT_EQ(core.connection_count(), kCap - 1);
+
+  const auto closed = [](const auto& list) {
+    std::size_t n = 0;
+    for (const auto& [c, t] : list) n += t->closed;
+    return n;
+  };
+  // Each newcomer that brings the worker to its cap is taken (its head is on
+  // its way), and one other connection gives up its slot: the idle ones
+  // first, the one idle longest first.
+  std::vector<std::pair<Connection*, ScriptedTransport*>> newcomers;
+  for (std::size_t i = 1; i <= 3; ++i) {
+    newcomers.push_back(serve("GET / HTTP/1.1\r\n"));
+    EXPECT_TRUE(idle[i - 1].second->closed);
+    EXPECT_EQ(closed(idle), i);
+    EXPECT_EQ(closed(tricklers), 0u);
+    EXPECT_EQ(core.connection_count(), kCap - 1);
+  }
+  for (const auto& [c, t] : idle) {
+    EXPECT_FALSE(t->was_reset);
+    EXPECT_EQ(occurrences(t->written, "HTTP/1.1 "), 1u) << "nothing written but its answer";
+  }
+  // Then the tricklers.
+  for (std::size_t i = 1; i <= 3; ++i) {
+    newcomers.push_back(serve("GET / HTTP/1.1\r\n"));
+    EXPECT_EQ(closed(tricklers), i);
+  }
+  // Nobody else is idle or stalled: the newcomer is taken beside the
+  // others, and the upload goes on.
+  newcomers.push_back(serve("GET / HTTP/1.1\r\n"));
+  EXPECT_EQ(core.connection_count(), kCap);
+  EXPECT_FALSE(upload_io->closed);
+  EXPECT_EQ(upload->phase(), Phase::DroppingBody);
+  for (const auto& [c, t] : newcomers) {
+    ASSERT_FALSE(t->closed);
+    t->reads = {{IoStatus::Done, "\r\n"}};
+    c->on_events(EPOLLIN);
+    EXPECT_EQ(test_support::body_of(t->written), test_support::golden_landing_page());
+  }
+  for (auto& t : io) EXPECT_FALSE(t.misused());
 }
 
 }  // namespace
