@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -108,6 +109,13 @@ Status HttpServer::bind(std::string_view host, std::uint16_t port) {
   // its receive queue may hold (measured when reading pauses, and charged on
   // top: see SocketTransport::pause_input).
   memory_.blocked_socket = 2 * std::size_t(send) + SocketTransport::kOnePacket;
+  // What a new connection's receive queue may take before it is first read:
+  // the listening socket's size, which accepted sockets start with.
+  int receive = 0;
+  size_len = sizeof receive;
+  (void)::getsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &receive, &size_len);
+  memory_.queued_socket =
+      std::size_t(std::max(receive, 0)) + SocketTransport::kOnePacket + kConnectionCost;
   listener_ = std::move(fd);
   return {};
 }

@@ -66,6 +66,13 @@ struct ConnectionMemory {
   // client does not take its answers, since both may then be full (answers
   // waiting to leave, requests waiting to be read).
   std::size_t blocked_socket = 0;
+  // What the kernel may hold for a connection before its worker first reads
+  // it (its receive queue as the listening socket gives it, a packet more,
+  // and its own cost): whatever its client sends at once waits there, from
+  // the accept on charged to the memory group. A worker takes only as many
+  // connections to serve later as its budget has room for at this much
+  // each; 0: no bound but the queue's own.
+  std::size_t queued_socket = 0;
   // What the memory group really uses, if it has a limit; shared by the
   // workers, each of which sheds its share of an excess on its tick.
   const MemoryWatch* watch = nullptr;

@@ -74,6 +74,8 @@ class MemoryGovernor {
   // The budget in use: what connections hold (spare buffers not counted).
   std::size_t in_use() const noexcept { return budget_.used() - pool_.spare_bytes(); }
   std::size_t spare_bytes() const noexcept { return pool_.spare_bytes(); }
+  // What the budget can still give, spare buffers freed.
+  std::size_t room() const noexcept { return budget_.capacity() - in_use(); }
 
  private:
   void note_in_use() noexcept { pressure_.in_use(in_use()); }

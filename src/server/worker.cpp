@@ -4,6 +4,7 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <iterator>
 #include <system_error>
@@ -93,8 +94,13 @@ void Worker::thread_main(std::promise<Result<void, std::string>> ready) {
     // worker's half-second tick.
     core.on_tick = [this] {
       if (!stop_clock_ && ++stop_half_seconds_ % 2 == 0) check_stop();
+      refresh_queue_limit();
     };
     core_ = &core;
+    {
+      std::lock_guard lock(mu_);
+      queue_limit_ = queue_limit();
+    }
     alive_.store(true, std::memory_order_release);
     // Once the loop is over, by a stop or a failure, the worker takes no
     // more connections: those handed over while its connections are still
@@ -167,7 +173,7 @@ std::optional<Worker::HandedOff> Worker::hand_off(UniqueFd& fd) {
     open = open_connections_.fetch_add(1, std::memory_order_acq_rel) + 1;
     was_empty = pending_.empty();
     pending_.push_back({std::move(fd)});
-    full = pending_.size() + unserved_ >= kMaxQueued;
+    full = pending_.size() + unserved_ >= queue_limit_;
     if (full) passed_over_ = true;
   }
   // A queue that was not empty has a wake-up on its way already: the
@@ -237,15 +243,17 @@ void Worker::on_events(std::uint32_t) {
   }
   bool more;
   bool room_again = false;
+  const std::size_t limit = queue_limit();
   {
     std::lock_guard lock(mu_);
     unserved_ = batch_.size() - next_;
+    queue_limit_ = limit;
     // More to serve comes back after what else is ready, by a wake-up of its
     // own: the acceptor wakes the worker only for a queue that was empty.
     more = unserved_ > 0 || !pending_.empty();
     // A full queue made the acceptor pass this worker over: it has room
     // again, unless it holds all the connections it may.
-    if (passed_over_ && pending_.size() + unserved_ < kMaxQueued &&
+    if (passed_over_ && pending_.size() + unserved_ < queue_limit_ &&
         open_connections_.load(std::memory_order_acquire) < max_connections_) {
       passed_over_ = false;
       room_again = true;
@@ -278,6 +286,26 @@ void Worker::on_events(std::uint32_t) {
       finish(false);
     }
   }
+}
+
+std::size_t Worker::queue_limit() const noexcept {
+  if (memory_.queued_socket == 0) return kMaxQueued;
+  return std::clamp(core_->memory_room() / memory_.queued_socket, kMinQueued, kMaxQueued);
+}
+
+void Worker::refresh_queue_limit() {
+  const std::size_t limit = queue_limit();
+  bool room_again = false;
+  {
+    std::lock_guard lock(mu_);
+    queue_limit_ = limit;
+    if (passed_over_ && pending_.size() + unserved_ < queue_limit_ &&
+        open_connections_.load(std::memory_order_acquire) < max_connections_) {
+      passed_over_ = false;
+      room_again = true;
+    }
+  }
+  if (room_again) on_available_(index_);
 }
 
 void Worker::finish(bool clean) {

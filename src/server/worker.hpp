@@ -56,12 +56,16 @@ class Worker final : public EventHandler {
   // accept on) where no budget sees it: past this many, new connections
   // wait in the listen backlog instead, which is not the process's memory.
   static constexpr std::size_t kMaxQueued = 1024;
+  // Fewer when its budget has room for fewer of them (see
+  // ConnectionMemory::queued_socket), but never fewer than this: a newcomer
+  // that finds the budget spent makes room by shedding a larger holder.
+  static constexpr std::size_t kMinQueued = 16;
   // New connections served at one turn of the loop, at most.
   static constexpr std::size_t kServeSlice = 64;
 
   struct HandedOff {
     std::size_t open;  // connections now open on the worker
-    bool queue_full;   // kMaxQueued wait for the worker's loop
+    bool queue_full;   // as many wait for the worker's loop as it may hold
   };
   // Acceptor thread: counts a connection as open and takes `fd` over.
   // Returns what the worker holds now, or nullopt once the worker's thread
@@ -91,6 +95,11 @@ class Worker final : public EventHandler {
   void thread_main(std::promise<Result<void, std::string>> ready);
   void on_events(std::uint32_t events) override;
   void check_stop();
+  // How many connections may wait for the loop, from the budget's room.
+  std::size_t queue_limit() const noexcept;
+  // On the tick: the budget's room may have grown; the acceptor is told
+  // when that makes room for a worker it passed over.
+  void refresh_queue_limit();
   // True when no connection is open and none handed over waits to be
   // served; the worker then takes no more, as after stop_taking().
   bool stop_taking_if_drained();
@@ -125,6 +134,7 @@ class Worker final : public EventHandler {
   bool taking_connections_ = true;
   std::vector<Pending> pending_;
   std::size_t unserved_ = 0;  // taken from pending_ by the loop, not served yet
+  std::size_t queue_limit_ = kMaxQueued;
   bool passed_over_ = false;  // the acceptor was told the queue is full
   std::vector<StopRequest> stop_requests_;
   Waker waker_;

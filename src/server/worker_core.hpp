@@ -64,6 +64,8 @@ class WorkerCore final : public EventHandler, private ConnectionOwner {
   std::size_t connection_count() const noexcept { return live_.size(); }
   // Bytes its connections hold of its budget (spare buffers not counted).
   std::size_t memory_in_use() const noexcept { return context_.memory.in_use(); }
+  // Bytes its budget can still give.
+  std::size_t memory_room() const noexcept { return context_.memory.room(); }
   // Bytes of buffers kept for reuse.
   std::size_t spare_bytes() const noexcept { return context_.memory.spare_bytes(); }
   EventLoop& loop() noexcept { return loop_; }

@@ -151,6 +151,63 @@ TEST(Worker, ConnectionsWaitingForItsLoopAreBounded) {
   worker.join();
 }
 
+// The kernel holds whatever a client sends before its worker first reads
+// it: a worker takes only as many connections to serve later as its budget
+// has room for, at what the kernel may hold for each.
+std::atomic<bool> g_gate_holding{false};
+std::atomic<bool> g_gate_open{false};
+
+class BudgetGateService final : public http::Service {
+ public:
+  void dispatch(const http::Request&, http::Response& response) override {
+    g_gate_holding = true;
+    for (int i = 0; i < 500 && !g_gate_open; ++i) std::this_thread::sleep_for(10ms);
+    response.reset(404);
+  }
+};
+
+TEST(Worker, ConnectionsWaitingForItsLoopAreBoundedByItsBudget) {
+  g_gate_holding = false;
+  g_gate_open = false;
+  constexpr std::size_t kRoomFor = 25;
+  const ConnectionMemory memory{.budget = kRoomFor * 8192, .queued_socket = 8192};
+  std::atomic<int> available{0};
+  Worker worker(
+      0,
+      [] {
+        return http::Application{std::make_unique<BudgetGateService>(), {}};
+      },
+      100000, memory, [&](std::size_t) { ++available; }, [] {});
+  ASSERT_TRUE(worker.start().ok());
+  std::vector<UniqueFd> clients;
+  const auto hand_off_one = [&] {
+    int pair[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair), 0);
+    UniqueFd server(pair[0]);
+    clients.emplace_back(pair[1]);
+    const std::string get = "GET / HTTP/1.1\r\n\r\n";
+    EXPECT_EQ(::send(pair[1], get.data(), get.size(), MSG_NOSIGNAL), ssize_t(get.size()));
+    return worker.hand_off(server);
+  };
+  ASSERT_TRUE(hand_off_one().has_value());
+  for (int i = 0; i < 500 && !g_gate_holding; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(g_gate_holding);
+  for (std::size_t i = 1; i < kRoomFor; ++i) {
+    const auto taken = hand_off_one();
+    ASSERT_TRUE(taken.has_value());
+    EXPECT_FALSE(taken->queue_full) << i;
+  }
+  const auto last = hand_off_one();
+  ASSERT_TRUE(last.has_value());
+  EXPECT_TRUE(last->queue_full) << "the acceptor passes it over from here";
+  // The loop goes on and serves them: there is room again.
+  g_gate_open = true;
+  for (int i = 0; i < 500 && available == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(available, 1);
+  (void)worker.request_stop(false);
+  worker.join();
+}
+
 // Requests for /gate wait there, in arrival order, until the test has opened
 // the gate for them: the worker's loop stops at a known connection.
 std::atomic<int> g_at_gate{0};
