@@ -80,7 +80,7 @@ test-vm: build
 
 test-vm-siege: build
 	@scripts/ensure-deps.sh vm
-	tests/vm/run.sh --only siege build/release/talomer
+	tests/vm/run.sh --only siege,siege-nolimit build/release/talomer
 
 # The arm64 build with its end-to-end suite (preset test-arm64: the release flags).
 build-test-arm64: deps

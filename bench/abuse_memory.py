@@ -57,6 +57,11 @@ PIPELINE = REQ_GET * 600
 # without a write ever blocking, and stay there.
 UNREAD_REQUESTS = 12
 UNREAD_RCVBUF = 4096
+REQ_CLOSE = b"GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+# A chunked body that comes a byte every TRICKLE_EVERY seconds: a slot held
+# for next to nothing.
+TRICKLE_EVERY = 20.0
+TRICKLE_CHUNK = b"1\r\nx\r\n"
 
 KINDS = {
     "never-reads": "pipelines GET / continuously and never reads",
@@ -70,6 +75,14 @@ KINDS = {
                       "silent, its answers never read" % (UNREAD_REQUESTS, UNREAD_RCVBUF),
     "slow-pipeline": "%d pipelined GET / (%d bytes) in one go, then reads its answers slowly" % (
         len(SLOW_PIPELINE) // len(REQ_GET), len(SLOW_PIPELINE)),
+    "close-pipeline": "%d pipelined GET /, the last with Connection: close, in one go through a "
+                      "%d-byte receive buffer, its answers never read" % (UNREAD_REQUESTS,
+                                                                          UNREAD_RCVBUF),
+    "later-head-at-connect": "GET / and %d bytes of a later head written at once right after "
+                             "connecting, with the kernel's default buffers, nothing read" %
+                             LATER_HEAD_BYTES,
+    "trickle": "chunked POST /formular, its answer read, then a 1-byte chunk every %.0f s" %
+               TRICKLE_EVERY,
 }
 IMAGE_KINDS = ["never-reads", "later-head"]
 
@@ -693,6 +706,7 @@ class Flood:
         self.slow = []  # slow-pipeline connections that read on the clock
         self.bytes_read = 0
         self.slow_sent = 0  # slow-pipeline connections whose whole pipeline went in one send
+        self.tricklers = []
 
     # -- bookkeeping
     def set_events(self, c, ev):
@@ -744,8 +758,10 @@ class Flood:
                 # kernel doubles what is asked).
                 s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, self.cfg.slow_rcvbuf)
                 s.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, len(SLOW_PIPELINE))
-            elif self.kind == "unread-answers":
+            elif self.kind in ("unread-answers", "close-pipeline"):
                 s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, UNREAD_RCVBUF)
+            elif self.kind == "later-head-at-connect":
+                pass  # the kernel's own buffers: all it takes is queued before the server reads
             elif self.cfg.client_buf:
                 s.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, self.cfg.client_buf)
                 s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, self.cfg.client_buf)
@@ -776,6 +792,13 @@ class Flood:
             self.send(c, FIRST_HEAD, "held")
         elif k == "unread-answers":
             self.send(c, REQ_GET * UNREAD_REQUESTS, "unread")
+        elif k == "close-pipeline":
+            self.send(c, REQ_GET * (UNREAD_REQUESTS - 1) + REQ_CLOSE, "unread")
+        elif k == "later-head-at-connect":
+            self.send(c, REQ_GET + PARTIAL_HEAD + b"a" * (LATER_HEAD_BYTES - len(PARTIAL_HEAD)),
+                      "unread")
+        elif k == "trickle":
+            self.send(c, CHUNKED_HEAD, "trickle")
         elif k == "chunked-body":
             self.send(c, CHUNKED_HEAD, "answer")
         elif k == "slow-pipeline":
@@ -820,6 +843,11 @@ class Flood:
             self.mark_ready(c)
             self.set_events(c, 0)
             return
+        elif then == "trickle":
+            c.state = "held"
+            self.mark_ready(c)
+            c.next_read = time.monotonic() + TRICKLE_EVERY  # its next byte
+            self.tricklers.append(c)
         elif then == "slow":
             self.mark_ready(c)
             c.next_read = time.monotonic()
@@ -893,7 +921,23 @@ class Flood:
         if any(c.state == "closed" for c in self.slow):
             self.slow = [c for c in self.slow if c.state != "closed"]
 
+    def trickle(self):
+        now = time.monotonic()
+        for c in self.tricklers:
+            if c.state == "held" and c.next_read <= now:
+                c.next_read = now + TRICKLE_EVERY
+                try:
+                    self.bytes_sent += c.sock.send(TRICKLE_CHUNK)
+                except BlockingIOError:
+                    pass
+                except OSError as e:
+                    self.close_conn(c, errno.errorcode.get(e.errno, "error"))
+        if any(c.state == "closed" for c in self.tricklers):
+            self.tricklers = [c for c in self.tricklers if c.state != "closed"]
+
     def tick(self):
+        if self.tricklers:
+            self.trickle()
         if self.slow:
             self.slow_reads()
         # A server that keeps the chunked POST's answer until its body is
@@ -953,6 +997,15 @@ class Flood:
                 c.sock.close()
                 c.state = "closed"
         self.sel.close()
+
+
+def sockstat_orphans():
+    for line in (read_text("/proc/net/sockstat") or "").splitlines():
+        if line.startswith("TCP:"):
+            p = line.split()
+            if "orphan" in p:
+                return int(p[p.index("orphan") + 1])
+    return None
 
 
 def sockstat_pages():
@@ -1090,6 +1143,7 @@ def run_one(hier, cfg, kind, server_kind, argv, image_tag=None):
         abort = int(tcp_mem[1] * cfg.tcp_abort) if cfg.tcp_abort > 0 else 0
         aborted = None
         tcp_pages_peak = 0
+        orphans_peak = 0
         t0 = time.monotonic()
         next_sample = t0
         t_setup = None
@@ -1103,6 +1157,7 @@ def run_one(hier, cfg, kind, server_kind, argv, image_tag=None):
                 server.sample_memory()
                 pages = sockstat_pages()
                 tcp_pages_peak = max(tcp_pages_peak, pages or 0)
+                orphans_peak = max(orphans_peak, sockstat_orphans() or 0)
                 if flood.stopped is None and pages is not None and guard and pages > guard:
                     flood.stopped = "at %.1f s, %d connections opened: the machine's TCP memory " \
                                     "reached %d pages (pressure threshold %d)" % (
@@ -1137,6 +1192,7 @@ def run_one(hier, cfg, kind, server_kind, argv, image_tag=None):
         if not alive and server.t_died is None:
             server.t_died = time.monotonic() - t0
         held = server_sockets(port)
+        tcp_pages_end = sockstat_pages()
         ok, fails = probe.stop()
         probe = None
         if server_kind == "image":
@@ -1215,6 +1271,9 @@ def run_one(hier, cfg, kind, server_kind, argv, image_tag=None):
                            "everything else on the machine): peak %d pages (%s MiB); guard %s" % (
                                tcp_pages_peak, mib(tcp_pages_peak * 4096),
                                ("%d pages" % guard) if guard else "off"))
+        row.details.append("machine-wide orphaned TCP sockets (sockstat): peak %d; TCP memory at "
+                           "the end of the hold, the flood's clients still connected: %s pages" % (
+                               orphans_peak, tcp_pages_end))
         if flood.stopped:
             c["setup"] += " (stopped)"
             row.details.append("flood stopped growing " + flood.stopped)

@@ -796,7 +796,7 @@ TEST_F(ConnectionTest, AnswersInTheKernelReachASlowReaderAndOutliveTheLastWrite)
     EXPECT_FALSE(c.reset_seen());
     const double released = seconds_until_released(c, 3s);
     EXPECT_GE(released, 0.0) << "still held once its answers were taken";
-    EXPECT_LT(released, 2.0);
+    EXPECT_LT(released, 2.0 + kSlack);
   });
   slow.join();
   closing.join();

@@ -40,7 +40,7 @@ If talomer dies in a flood, the kinds after it get a fresh group and process
 (a pod's restart), so that each kind is still judged on its own.
 
 Args: [--conns N] [--kinds K,...] [--hold S] [--overlap] [--delay-ms MS]
-      [--tcp-mem "A B C"] [--no-neighbour]
+      [--tcp-mem "A B C"] [--no-neighbour] [--no-memory-limit]
       [--upload MB:FRAMING,...]     the honest uploads (default 5:length,20:chunked)
       [--ci]   make test's row: probes fail past 10 s and uploads past 3 x the line
                rate + 2 s; every line still says whether the bounds above were met
@@ -78,7 +78,7 @@ HONEST = "127.0.0.2"
 NODE_TCP_MEM = "786432 1048576 1572864"
 DELAY_MS = 100
 KINDS = ["never-reads", "later-head", "first-head", "chunked-body", "idle", "unread-answers",
-         "slow-pipeline"]
+         "slow-pipeline", "close-pipeline", "later-head-at-connect", "trickle"]
 UPLOADS = [(5, "length"), (20, "chunked")]
 # An attacker reconnects what the server sheds: each flood is kept at its
 # count until this many times it has been opened in all.
@@ -416,8 +416,9 @@ def line_rate(report, plan, ci):
 class Pod:
     """The group and the talomer process in it."""
 
-    def __init__(self, hier, name):
-        self.group = hier.group(name, MEMORY_MAX, MEMORY_MAX)
+    def __init__(self, hier, name, limit=MEMORY_MAX):
+        self.group = hier.group(name, limit, limit)
+        self.limited = limit != "max"
         try:
             self.server = common.Talomer(cgroup=self.group.path)
         except common.ServerGone:
@@ -776,7 +777,7 @@ def judge_kind(report, pod, run, events0, sampler, ok, fails, bounds, plan, prev
                  "memory.events oom_kill %d (this kind: +%d)" % (
                      ev.get("oom_kill", 0), ev.get("oom_kill", 0) - events0.get("oom_kill", 0)))
     peak = pod.peak()
-    report.check(kind + "-peak", peak is not None and peak <= MEMORY_MAX,
+    report.check(kind + "-peak", not pod.limited or (peak is not None and peak <= MEMORY_MAX),
                  "memory.peak %s MiB since the group was made, limit %d MiB; this kind's "
                  "sampled high %s MiB" % (am.mib(peak), MEMORY_MAX >> 20, am.mib(sampler.cur)))
     n_fail = sum(fails.values())
@@ -828,7 +829,7 @@ def settle_after_close(report, kind, pod):
 def parse_args(args):
     opts = {"conns": 10000, "kinds": list(KINDS), "hold": 3.0, "overlap": False,
             "delay-ms": DELAY_MS, "tcp-mem": NODE_TCP_MEM, "neighbour": True,
-            "upload": list(UPLOADS), "ci": False}
+            "upload": list(UPLOADS), "ci": False, "memory-limit": True}
     args = list(args)
     while args:
         k = args.pop(0).lstrip("-")
@@ -837,6 +838,10 @@ def parse_args(args):
             continue
         if k == "no-neighbour":
             opts["neighbour"] = False
+            continue
+        if k == "no-memory-limit":
+            # A systemd unit without MemoryMax: the connection cap binds first.
+            opts["memory-limit"] = False
             continue
         if k == "ci":
             opts["ci"] = True
@@ -895,7 +900,7 @@ def run(report, args):
         pod = None
         restarts = 0
         try:
-            pod = Pod(hier, "talomer-siege")
+            pod = Pod(hier, "talomer-siege", MEMORY_MAX if opts["memory-limit"] else "max")
         except common.ServerGone as e:
             report.abort("start", "talomer in the group: %s" % e)
         try:
@@ -914,7 +919,8 @@ def run(report, args):
                     restarts += 1
                     pod.close()
                     pod = None
-                    pod = Pod(hier, "talomer-siege-%d" % restarts)
+                    pod = Pod(hier, "talomer-siege-%d" % restarts,
+                              MEMORY_MAX if opts["memory-limit"] else "max")
                     report.info("restart", "talomer died; a fresh group and process for %s on" %
                                 kind)
                 with report.timed("flood-" + kind):
