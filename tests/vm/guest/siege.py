@@ -778,8 +778,9 @@ def judge_kind(report, pod, run, events0, sampler, ok, fails, bounds, plan, prev
                      ev.get("oom_kill", 0), ev.get("oom_kill", 0) - events0.get("oom_kill", 0)))
     peak = pod.peak()
     report.check(kind + "-peak", not pod.limited or (peak is not None and peak <= MEMORY_MAX),
-                 "memory.peak %s MiB since the group was made, limit %d MiB; this kind's "
-                 "sampled high %s MiB" % (am.mib(peak), MEMORY_MAX >> 20, am.mib(sampler.cur)))
+                 "memory.peak %s MiB since the group was made, limit %s; this kind's "
+                 "sampled high %s MiB" % (am.mib(peak), "%d MiB" % (MEMORY_MAX >> 20)
+                                          if pod.limited else "none", am.mib(sampler.cur)))
     n_fail = sum(fails.values())
     worst = max(ok) if ok else None
     timeout = probe_timeout(bounds)
