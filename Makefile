@@ -72,7 +72,9 @@ test-proxies-full: build
 # (every flood kind at 10,000 connections on a node-sized kernel, honest uploads
 # at 100 ms beside each) runs here as siege-ci, whose probe and upload bounds are
 # widened for emulation on two cores; make test-vm-siege holds it to the strict
-# ones (2 s, 1.25 x the line rate + 0.5 s), which every siege-ci line reports too.
+# ones (2 s, 1.25 x the line rate + 0.5 s), which every siege-ci line reports too,
+# at 15,000 and at 30,000 connections, and without a memory limit, where the
+# connection cap binds first.
 VM_CI_ROWS = smoke,processors-1,processors-2,processors-8,processors-12,processors-24,uploads,siege-ci
 test-vm: build
 	@scripts/ensure-deps.sh vm
@@ -80,7 +82,7 @@ test-vm: build
 
 test-vm-siege: build
 	@scripts/ensure-deps.sh vm
-	tests/vm/run.sh --only siege,siege-nolimit build/release/talomer
+	tests/vm/run.sh --only siege-15k,siege-30k,siege-nolimit build/release/talomer
 
 # The arm64 build with its end-to-end suite (preset test-arm64: the release flags).
 build-test-arm64: deps
