@@ -46,7 +46,7 @@ bool KernelShare::charge_written(MemoryGovernor& governor, MemoryHolder& asking)
   // No more than the socket's queues can hold.
   const std::size_t want = std::min<std::size_t>(unlooked_, governor.blocked_socket());
   if (want <= charge_) return true;
-  if (!governor.charge(want - charge_, &asking)) return false;
+  if (!governor.charge_untaken(want - charge_, asking)) return false;
   charge_ = std::uint32_t(want);
   return true;
 }
@@ -56,7 +56,7 @@ bool KernelShare::charge_blocked(MemoryGovernor& governor, MemoryHolder& asking,
   if (blocked_) return true;
   const std::size_t want =
       std::min<std::size_t>(governor.blocked_socket() + kernel_bytes, UINT32_MAX);
-  if (want > charge_ && !governor.charge(want - charge_, &asking)) return false;
+  if (want > charge_ && !governor.charge_untaken(want - charge_, asking)) return false;
   charge_ = std::uint32_t(std::max<std::size_t>(want, charge_));
   blocked_ = true;
   return true;

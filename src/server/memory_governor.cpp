@@ -13,6 +13,14 @@ MemoryGovernor::MemoryGovernor(const ConnectionMemory& memory)
       pressure_(memory.watch, memory.workers) {}
 
 bool MemoryGovernor::charge(std::size_t n, MemoryHolder* asking) {
+  return charge(n, asking, 0);
+}
+
+bool MemoryGovernor::charge_untaken(std::size_t n, MemoryHolder& asking) {
+  return charge(n, &asking, n);
+}
+
+bool MemoryGovernor::charge(std::size_t n, MemoryHolder* asking, std::size_t counted) {
   // What no shedding can make room for sheds nobody.
   if (n > budget_.capacity()) return false;
   // Room, once spare buffers are freed: a shed connection's buffers may
@@ -25,7 +33,7 @@ bool MemoryGovernor::charge(std::size_t n, MemoryHolder* asking) {
     }
     return true;
   };
-  if (!room()) victims_.shed_until(room, asking, false);
+  if (!room()) victims_.shed_until(room, asking, false, counted);
   if (!budget_.take(n)) return false;
   note_in_use();
   return true;

@@ -48,6 +48,12 @@ class MemoryGovernor {
   // is the one with the largest claim, the answer is false and it is the
   // one to give way. False too when even shedding does not make room.
   [[nodiscard]] bool charge(std::size_t n, MemoryHolder* asking);
+  // The same for what the kernel holds of answers its client has not taken:
+  // `asking` is judged by what it would hold with `n`. What it wrote is not
+  // progress that offsets that, so a client that was sent a lot and stopped
+  // taking its answers does not shed others for room it would then be the
+  // first to give back.
+  [[nodiscard]] bool charge_untaken(std::size_t n, MemoryHolder& asking);
   void give_back(std::size_t n) noexcept { budget_.give(n); }
 
   // Buffers, charged as charge() does: an input buffer of at least
@@ -78,6 +84,7 @@ class MemoryGovernor {
   std::size_t room() const noexcept { return budget_.capacity() - in_use(); }
 
  private:
+  bool charge(std::size_t n, MemoryHolder* asking, std::size_t counted);
   void note_in_use() noexcept { pressure_.in_use(in_use()); }
   void relieve_pressure() noexcept;
   void give_back_to_system() noexcept;

@@ -90,7 +90,8 @@ void VictimOrder::find_largest(Mode mode) noexcept {
   batch_mode_ = mode;
 }
 
-MemoryHolder* VictimOrder::next_victim(const MemoryHolder* asking, Mode mode) noexcept {
+MemoryHolder* VictimOrder::next_victim(const MemoryHolder* asking, std::size_t asked,
+                                       Mode mode) noexcept {
   for (int pass = 0; pass < 2; ++pass) {
     if (pass == 1 || batch_tick_ != ticks_ || batch_mode_ != mode) find_largest(mode);
     while (next_ < count_) {
@@ -102,8 +103,12 @@ MemoryHolder* VictimOrder::next_victim(const MemoryHolder* asking, Mode mode) no
         continue;
       }
       // The one asking gives way when it claims more than the largest left.
+      // Asking for room for answers its client has not taken, it claims
+      // what it would hold then: what it wrote is not progress that offsets
+      // it.
+      const auto asking_claim = [&] { return asked > 0 ? asking->held() + asked : claim(*asking); };
       if (asking && mode != Mode::Slots && asking->listed_ &&
-          (mode != Mode::HoldersOnly || asking->held() > 0) && claim(*asking) > claim(*h)) {
+          (mode != Mode::HoldersOnly || asking->held() > 0) && asking_claim() > claim(*h)) {
         return const_cast<MemoryHolder*>(asking);
       }
       h->in_batch_ = false;
@@ -116,7 +121,7 @@ MemoryHolder* VictimOrder::next_victim(const MemoryHolder* asking, Mode mode) no
 
 bool VictimOrder::shed_for_slot(const MemoryHolder* newcomer) noexcept {
   // The newcomer is passed over as one asking, never shed for its own slot.
-  MemoryHolder* victim = next_victim(newcomer, Mode::Slots);
+  MemoryHolder* victim = next_victim(newcomer, 0, Mode::Slots);
   if (victim == nullptr) return false;
   delist(*victim);
   victim->shed();

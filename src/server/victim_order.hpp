@@ -107,9 +107,13 @@ class VictimOrder {
   // connections that hold something beyond their own cost, and more than
   // they moved lately (a claim above nothing), are shed.
   template <typename Enough>
-  Shed shed_until(Enough enough, const MemoryHolder* asking, bool holders_only) {
+  // `asked`: room `asking` asks for answers its client has not taken; its
+  // claim is then what it would hold with them.
+  Shed shed_until(Enough enough, const MemoryHolder* asking, bool holders_only,
+                  std::size_t asked = 0) {
     while (!enough()) {
-      MemoryHolder* victim = next_victim(asking, holders_only ? Mode::HoldersOnly : Mode::Anyone);
+      MemoryHolder* victim =
+          next_victim(asking, asked, holders_only ? Mode::HoldersOnly : Mode::Anyone);
       if (victim == nullptr) return Shed::NoneLeft;
       if (victim == asking) return Shed::Asking;
       delist(*victim);
@@ -130,7 +134,7 @@ class VictimOrder {
 
   // The connection to shed next: `asking` when it claims more than anyone
   // left; null when nobody is left.
-  MemoryHolder* next_victim(const MemoryHolder* asking, Mode mode) noexcept;
+  MemoryHolder* next_victim(const MemoryHolder* asking, std::size_t asked, Mode mode) noexcept;
   // One pass: the first in the mode's order into the batch, first first.
   void find_largest(Mode mode) noexcept;
   // Whether `h` may be shed in `mode`, and its place (larger first).

@@ -10,6 +10,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -77,6 +78,43 @@ TEST(MemoryGovernor, SpareBuffersGoBeforeAChargeFails) {
   g.give_input(grown);
   g.give_back(8 * 1024);
   EXPECT_EQ(g.budget().used(), 0u);
+}
+
+// A client that was sent a lot and stopped taking its answers asks for
+// room for them in the kernel: what it wrote does not offset what it would
+// hold, so it gives way rather than shed clients that hold only their cost.
+// Holds only its own cost, which it gives back when shed, as an idle
+// connection does.
+struct IdleHolder final : MemoryHolder {
+  MemoryGovernor* governor = nullptr;
+  bool was_shed = false;
+  std::size_t held() const noexcept override { return 0; }
+  void shed() noexcept override {
+    was_shed = true;
+    governor->give_back(kConnectionCost);
+  }
+};
+
+TEST(MemoryGovernor, RoomForUntakenAnswersIsJudgedByWhatItWouldHold) {
+  MemoryGovernor g(ConnectionMemory{.budget = 6 * kConnectionCost});
+  std::array<IdleHolder, 4> idle;
+  for (auto& h : idle) {
+    h.governor = &g;
+    g.enlist(h);
+    ASSERT_TRUE(g.charge(kConnectionCost, nullptr));
+  }
+  test_support::TestHolder sender;
+  g.enlist(sender);
+  ASSERT_TRUE(g.charge(kConnectionCost, nullptr));
+  g.progressed(sender, 100000);  // sent it 100 KB just now
+  EXPECT_FALSE(g.charge_untaken(4 * kConnectionCost, sender)) << "it gives way";
+  for (const auto& h : idle) EXPECT_FALSE(h.was_shed);
+  // Room for its reading, though, is made by shedding: the bytes it moved
+  // are what it would hold.
+  EXPECT_TRUE(g.charge(4 * kConnectionCost, &sender));
+  std::size_t shed = 0;
+  for (const auto& h : idle) shed += h.was_shed;
+  EXPECT_EQ(shed, 3u);
 }
 
 TEST(BufferPool, LargeInputBufferTouchesNoPageUntilUsed) {
