@@ -83,9 +83,7 @@ class Connection final : public EventHandler, public MemoryHolder {
   }
   // Whether the kernel holds more than a small share of the answers, with
   // nothing left to write: asked only when it may.
-  bool kernel_holds() noexcept {
-    return pending_output() == 0 && kernel_.may_hold() && kernel_.holds(*io_, ctx_.memory);
-  }
+  bool kernel_holds() noexcept { return pending_output() == 0 && kernel_.holds(*io_, ctx_.memory); }
 
   // Takes the step the rules give for `event`.
   void on(Event event) noexcept { take(next(phase_, event)); }

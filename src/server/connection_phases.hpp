@@ -139,6 +139,13 @@ struct PhaseFacts {
   }
 };
 
+// The deadlines of a phase that waits for the client to take what the
+// kernel holds of its answers: none taken for a whole deadline, and the looks
+// that find out.
+inline constexpr std::array<std::optional<Deadline>, kMaxDeadlines> kWhileTheKernelHolds = {
+    Deadline{TimerKind::Delivery, Measure::WithoutTaken},
+    Deadline{TimerKind::KernelLook, Measure::Repeating}};
+
 // The phases, one row each: name, what it is, its facts, and where each
 // event leads from it (any other event leaves it as it is: it cannot happen
 // there, or changes nothing). Every phase that has not ended also ends on
@@ -162,8 +169,7 @@ struct PhaseFacts {
         when(Event::ClientEnd, kClose),   /* all complete was answered (half-close) */             \
         when(Event::Deadline, kReset)}))  /* the client stopped taking its answers */              \
   X(Delivering, "kept open while the kernel still holds its answers for the client",              \
-    (PhaseFacts{.deadlines = {Deadline{TimerKind::Delivery, Measure::WithoutTaken},                \
-                              Deadline{TimerKind::KernelLook, Measure::Repeating}},                \
+    (PhaseFacts{.deadlines = kWhileTheKernelHolds,                                                \
                 .reads = Reads::Heads, .awaits = Awaits::Head, .rest = Rest::Nothing}),            \
     (Rules{                                                                                        \
         when(Event::Input, Phase::LaterHead),                                                      \
@@ -216,8 +222,7 @@ struct PhaseFacts {
         when(Event::Quiet, kClose),                                                                \
         when(Event::Deadline, kClose)}))                                                           \
   X(Draining, "sending side shut down; the kernel still holds answers, then it ends",              \
-    (PhaseFacts{.deadlines = {Deadline{TimerKind::Delivery, Measure::WithoutTaken},                \
-                              Deadline{TimerKind::KernelLook, Measure::Repeating}},                \
+    (PhaseFacts{.deadlines = kWhileTheKernelHolds,                                                \
                 .reads = Reads::Drain, .awaits = Awaits::Nothing, .rest = Rest::NoInput,           \
                 .shuts_sending = true}),                                                           \
     (Rules{                                                                                        \

@@ -251,13 +251,7 @@ void Worker::on_events(std::uint32_t) {
     // More to serve comes back after what else is ready, by a wake-up of its
     // own: the acceptor wakes the worker only for a queue that was empty.
     more = unserved_ > 0 || !pending_.empty();
-    // A full queue made the acceptor pass this worker over: it has room
-    // again, unless it holds all the connections it may.
-    if (passed_over_ && pending_.size() + unserved_ < queue_limit_ &&
-        open_connections_.load(std::memory_order_acquire) < max_connections_) {
-      passed_over_ = false;
-      room_again = true;
-    }
+    room_again = room_again_locked();
   }
   if (room_again) on_available_(index_);
   if (more) waker_.wake();
@@ -299,13 +293,20 @@ void Worker::refresh_queue_limit() {
   {
     std::lock_guard lock(mu_);
     queue_limit_ = limit;
-    if (passed_over_ && pending_.size() + unserved_ < queue_limit_ &&
-        open_connections_.load(std::memory_order_acquire) < max_connections_) {
-      passed_over_ = false;
-      room_again = true;
-    }
+    room_again = room_again_locked();
   }
   if (room_again) on_available_(index_);
+}
+
+bool Worker::room_again_locked() noexcept {
+  // A full queue made the acceptor pass this worker over: it has room
+  // again, unless it holds all the connections it may.
+  if (!passed_over_ || pending_.size() + unserved_ >= queue_limit_ ||
+      open_connections_.load(std::memory_order_acquire) >= max_connections_) {
+    return false;
+  }
+  passed_over_ = false;
+  return true;
 }
 
 void Worker::finish(bool clean) {

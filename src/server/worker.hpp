@@ -100,6 +100,9 @@ class Worker final : public EventHandler {
   // On the tick: the budget's room may have grown; the acceptor is told
   // when that makes room for a worker it passed over.
   void refresh_queue_limit();
+  // Under mu_: whether the acceptor, which passed this worker over, may be
+  // told it has room again (it is then no longer counted as passed over).
+  bool room_again_locked() noexcept;
   // True when no connection is open and none handed over waits to be
   // served; the worker then takes no more, as after stop_taking().
   bool stop_taking_if_drained();
